@@ -23,8 +23,8 @@ constexpr std::size_t kMaxNames = std::size_t{1} << 20;
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<unsigned long long> to_number(std::string_view digits) {
@@ -196,7 +196,8 @@ std::string compress_hostlist(const std::vector<std::string>& names) {
       groups[width].insert(*to_number(digits));
     }
     for (const auto& [width, values] : groups)
-      entries.push_back({{prefix, 1, width, *values.begin()}, prefix + render_group(values, width)});
+      entries.push_back(
+          {{prefix, 1, width, *values.begin()}, prefix + render_group(values, width)});
   }
   std::sort(entries.begin(), entries.end());
 

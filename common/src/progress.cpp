@@ -41,16 +41,15 @@ std::string render_progress(std::string_view label, std::uint64_t done,
     std::uint64_t shown = std::min(done, *total);
     auto share = static_cast<long double>(shown) / static_cast<long double>(*total);
     auto filled = static_cast<std::size_t>(share * static_cast<long double>(bar_width));
-    line += fmt::format("{:3}%|{}{}| {}/{}", static_cast<int>(share * 100),
-                        std::string(filled, '#'), std::string(bar_width - filled, ' '),
-                        format_bytes(done), format_bytes(*total));
+    line +=
+        fmt::format("{:3}%|{}{}| {}/{}", static_cast<int>(share * 100), std::string(filled, '#'),
+                    std::string(bar_width - filled, ' '), format_bytes(done), format_bytes(*total));
   } else {
     line += format_bytes(done);
   }
-  std::string rate = elapsed_seconds > 0
-                         ? format_bytes(static_cast<std::uint64_t>(
-                               std::llround(static_cast<double>(done) / elapsed_seconds)))
-                         : "?B";
+  std::string rate = elapsed_seconds > 0 ? format_bytes(static_cast<std::uint64_t>(std::llround(
+                                               static_cast<double>(done) / elapsed_seconds)))
+                                         : "?B";
   return line + fmt::format(" [{}, {}/s]", format_duration(elapsed_seconds), rate);
 }
 

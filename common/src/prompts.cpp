@@ -215,7 +215,8 @@ std::string render_menu(const MenuState& menu, std::size_t width, bool redraw) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& choices, const std::vector<std::size_t>& picked) {
+std::string joined(const std::vector<std::string>& choices,
+                   const std::vector<std::size_t>& picked) {
   std::string out;
   for (std::size_t i : picked) out += (out.empty() ? "" : ", ") + choices[i];
   return out;
@@ -231,9 +232,10 @@ std::optional<std::vector<std::size_t>> menu_by_keys(const Console& console, std
   const std::size_t width = terminal_width(console.out());
   MenuState menu{choices, multiple};
 
-  write_to_terminal(console.out(), fmt::format("? {} {}\n", title,
-                                       multiple ? "(arrows move, space marks, enter accepts)"
-                                                : "(arrows move, enter accepts)"));
+  write_to_terminal(console.out(),
+                    fmt::format("? {} {}\n", title,
+                                multiple ? "(arrows move, space marks, enter accepts)"
+                                         : "(arrows move, enter accepts)"));
   write_to_terminal(console.out(), render_menu(menu, width, false));
   std::optional<std::vector<std::size_t>> result;
   for (bool done = false; !done;) {
@@ -277,8 +279,8 @@ std::optional<std::vector<std::size_t>> parse_numbers(std::string_view line, std
     std::size_t end = std::min(line.find_first_of(separators, pos), line.size());
     std::string_view word = line.substr(pos, end - pos);
     pos = end;
-    if (word.size() > 9 || !std::all_of(word.begin(), word.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; }))
+    if (word.size() > 9 ||
+        !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
     std::size_t number = std::stoul(std::string(word));
     if (number < 1 || number > count) return std::nullopt;
@@ -301,17 +303,19 @@ std::optional<std::vector<std::size_t>> menu_by_lines(const Console& console,
   write_to_terminal(console.out(), listing);
   const std::string what = multiple ? "numbers" : "a number";
   for (;;) {
-    write_to_terminal(console.out(), multiple ? fmt::format("Enter numbers from 1 to {}, separated by "
-                                                    "spaces or commas (empty for none): ",
-                                                    choices.size())
-                                      : fmt::format("Enter a number from 1 to {}: ", choices.size()));
+    write_to_terminal(console.out(),
+                      multiple ? fmt::format("Enter numbers from 1 to {}, separated by "
+                                             "spaces or commas (empty for none): ",
+                                             choices.size())
+                               : fmt::format("Enter a number from 1 to {}: ", choices.size()));
     auto line = read_line(console.in(), signals);
     if (!line) {
       write_to_terminal(console.out(), "\n");
       return std::nullopt;
     }
     if (auto picked = parse_numbers(*line, choices.size(), multiple)) return picked;
-    write_to_terminal(console.out(), fmt::format("Please enter {} from 1 to {}\n", what, choices.size()));
+    write_to_terminal(console.out(),
+                      fmt::format("Please enter {} from 1 to {}\n", what, choices.size()));
   }
 }
 

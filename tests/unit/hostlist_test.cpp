@@ -33,11 +33,22 @@ TEST(ExpandHostlist, Cases) {
 
 TEST(ExpandHostlist, MalformedListsThrow) {
   const char* bad[] = {
-      "node[1-4",    "node1-4]", "node[4-1]",    "node[a-c]", "node[]",
-      "node[1,]",    "node[-3]", "n[[1]]",       "n[1-2-3]",  "n[1 - 2]",
-      "n[0-999999999999]",       "n[1-99999999999999999999999]", "a[1-2000]b[1-2000]",
+      "node[1-4",
+      "node1-4]",
+      "node[4-1]",
+      "node[a-c]",
+      "node[]",
+      "node[1,]",
+      "node[-3]",
+      "n[[1]]",
+      "n[1-2-3]",
+      "n[1 - 2]",
+      "n[0-999999999999]",
+      "n[1-99999999999999999999999]",
+      "a[1-2000]b[1-2000]",
   };
-  for (const char* list : bad) EXPECT_THROW(kt::expand_hostlist(list), std::invalid_argument) << list;
+  for (const char* list : bad)
+    EXPECT_THROW(kt::expand_hostlist(list), std::invalid_argument) << list;
 }
 
 TEST(CompressHostlist, CasesAndRoundTrip) {

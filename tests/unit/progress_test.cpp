@@ -37,8 +37,8 @@ TEST(Progress, FormatDuration) {
     double seconds;
     const char* text;
   };
-  const Case cases[] = {{0, "00:00"}, {5.9, "00:05"}, {61, "01:01"}, {3599, "59:59"},
-                        {3723, "1:02:03"}, {-1, "00:00"}};
+  const Case cases[] = {{0, "00:00"},    {5.9, "00:05"},    {61, "01:01"},
+                        {3599, "59:59"}, {3723, "1:02:03"}, {-1, "00:00"}};
   for (const auto& c : cases) EXPECT_EQ(kt::format_duration(c.seconds), c.text) << c.seconds;
 }
 
@@ -51,7 +51,8 @@ TEST(Progress, RenderLine) {
     const char* line;
   };
   const Case cases[] = {
-      {"kt.tar.gz", 5 << 20, 10 << 20, 2.0, "kt.tar.gz:  50%|##########          | 5.00MB/10.0MB [00:02, 2.50MB/s]"},
+      {"kt.tar.gz", 5 << 20, 10 << 20, 2.0,
+       "kt.tar.gz:  50%|##########          | 5.00MB/10.0MB [00:02, 2.50MB/s]"},
       {"", 0, 100, 0.0, "  0%|                    | 0B/100B [00:00, ?B/s]"},
       {"f", 150, 100, 1.0, "f: 100%|####################| 150B/100B [00:01, 150B/s]"},
       {"f", 3 << 10, std::nullopt, 3.0, "f: 3.00kB [00:03, 1.00kB/s]"},

@@ -173,7 +173,8 @@ class Child {
   [[noreturn]] static void run_body(const Body& body, int result[2]) {
     ::close(result[0]);
     std::string text = body();
-    if (isatty(STDIN_FILENO) == 1) text += line_mode_with_echo(STDIN_FILENO) ? " +restored" : " -broken";
+    if (isatty(STDIN_FILENO) == 1)
+      text += line_mode_with_echo(STDIN_FILENO) ? " +restored" : " -broken";
     write_all(result[1], text);
     ::_exit(0);
   }
@@ -208,7 +209,7 @@ TEST(PromptsOnTerminal, KeysDriveThePromptAndTheTerminalIsRestored) {
     const char* ready;  // drawn once the prompt waits for keys
     const char* keys;
     const char* result;
-    const char* shown;     // expected on the screen afterwards
+    const char* shown;  // expected on the screen afterwards
     const char* not_shown;
   };
   const Case cases[] = {
@@ -228,8 +229,8 @@ TEST(PromptsOnTerminal, KeysDriveThePromptAndTheTerminalIsRestored) {
        "=s3cret word +restored", nullptr, "s3cret"},
       {"password end of input", password(), "Password for", "\x04", "<none> +restored", nullptr,
        nullptr},
-      {"password interrupt key", password(), "Password for", "abc\x03", "<none> +restored",
-       nullptr, "abc"},
+      {"password interrupt key", password(), "Password for", "abc\x03", "<none> +restored", nullptr,
+       "abc"},
       {"yes/no asks again", yes_no(), "Continue? [y/n] ", "maybe\nY\n", "yes +restored",
        "Please enter either 'y' or 'n'", nullptr},
       {"yes/no interrupt key", yes_no(), "Continue? [y/n] ", "\x03", "no +restored", nullptr,
@@ -297,17 +298,17 @@ TEST(AskYesNo, AnswerRules) {
     int asked;
   };
   const Case cases[] = {
-      {"\n", "yes", 1},        {"y\n", "yes", 1},        {"Y\n", "yes", 1},
-      {"n\n", "no", 1},        {"N\n", "no", 1},         {"maybe\nn\n", "no", 2},
-      {"yes\n\n", "yes", 2},   {" y\nno\ny\n", "yes", 3}, {"", "no", 1},
-      {"x\n", "no", 2},        {"y", "yes", 1},
+      {"\n", "yes", 1}, {"y\n", "yes", 1},       {"Y\n", "yes", 1},     {"n\n", "no", 1},
+      {"N\n", "no", 1}, {"maybe\nn\n", "no", 2}, {"yes\n\n", "yes", 2}, {" y\nno\ny\n", "yes", 3},
+      {"", "no", 1},    {"x\n", "no", 2},        {"y", "yes", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     Finished done = Child::on_pipes(yes_no(), c.input).finish();
     EXPECT_EQ(done.result, c.result);
     std::string expected;
-    for (int i = 1; i < c.asked; ++i) expected += "Continue? [y/n] Please enter either 'y' or 'n'\n";
+    for (int i = 1; i < c.asked; ++i)
+      expected += "Continue? [y/n] Please enter either 'y' or 'n'\n";
     expected += "Continue? [y/n] ";
     EXPECT_EQ(done.screen.substr(0, expected.size()), expected);
     EXPECT_EQ(done.screen.find("Please enter", expected.size()), std::string::npos);
