@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "kt/process.hpp"
+#include "kt/tasks.hpp"
 #include "utf8.hpp"
 
 namespace kt {
@@ -182,6 +183,17 @@ ExecResult timed_out(const PreparedCommand& command, const ExecOptions& options,
   return failed(std::nullopt, message);
 }
 
+void abandon(ChildProcess& child) {
+  child.send_signal(SIGKILL);
+  child.wait();
+}
+
+// The cooperative wait lets other tasks run; the plain one blocks the thread.
+FdWaiter waiter_for(const ExecOptions& options) {
+  if (options.cooperative) return tasks::wait_fds;
+  return wait_fds_blocking;
+}
+
 }  // namespace
 
 ExecResult execute_with(const Command& cmd, const ExecOptions& options, const FdWaiter& wait) {
@@ -194,10 +206,13 @@ ExecResult execute_with(const Command& cmd, const ExecOptions& options, const Fd
   try {
     if (!collector.run()) return timed_out(command, options, child.process);
   } catch (const std::system_error& error) {
-    child.process.send_signal(SIGKILL);
-    child.process.wait();
+    abandon(child.process);
     return could_not_run(command, options, std::nullopt,
                          RunFailure{error.what(), fmt::format("Waiting for the command failed\n  error: {}", error.what())});
+  } catch (...) {
+    // An interrupt of the waiting task: nobody will collect this child any more.
+    abandon(child.process);
+    throw;
   }
   const bool error = child.process.wait() != 0;
   if (!options.raw) {
@@ -209,8 +224,7 @@ ExecResult execute_with(const Command& cmd, const ExecOptions& options, const Fd
 }
 
 ExecResult execute(const Command& cmd, const ExecOptions& options) {
-  // The cooperative variant waits the same way until the task scheduler provides its wait.
-  return execute_with(cmd, options, wait_fds_blocking);
+  return execute_with(cmd, options, waiter_for(options));
 }
 
 ExecResult gexecute(const Command& cmd, ExecOptions options) {
@@ -316,7 +330,7 @@ std::variant<ChildProcess, ExecResult> execute_stream_with(const Command& cmd, c
 
 std::variant<ChildProcess, ExecResult> execute_stream(const Command& cmd, const ExecOptions& options,
                                                       const StreamHandlers& handlers) {
-  return execute_stream_with(cmd, options, handlers, wait_fds_blocking);
+  return execute_stream_with(cmd, options, handlers, waiter_for(options));
 }
 
 }  // namespace kt

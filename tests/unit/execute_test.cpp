@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kt/process.hpp"
+#include "kt/tasks.hpp"
 #include "kt/utilities.hpp"
 
 namespace fs = std::filesystem;
@@ -306,6 +307,28 @@ TEST(Gexecute, BehavesAsExecute) {
   auto r = kt::gexecute("echo 'a b'");
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.out, "a b\n");
+}
+
+TEST(Gexecute, OtherTasksRunWhileTheCommandRuns) {
+  std::vector<std::string> order;
+  auto command = kt::tasks::spawn([&] {
+    auto r = kt::gexecute("sleep 0.3");
+    order.push_back(r.error ? "command failed" : "command done");
+  });
+  auto other = kt::tasks::spawn([&] { order.push_back("other task"); });
+  kt::tasks::join_all({command, other});
+  EXPECT_EQ(order, (std::vector<std::string>{"other task", "command done"}));
+}
+
+TEST(Gexecute, TimeOutStillApplies) {
+  kt::ExecOptions options;
+  options.log = {};
+  options.timeout = 0.2;
+  kt::ExecResult r;
+  auto task = kt::tasks::spawn([&] { r = kt::gexecute("sleep 5", options); });
+  kt::tasks::join_all({task});
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(r.err, "Command timed out: sleep 5");
 }
 
 // ---- stream mode ---------------------------------------------------------------------

@@ -1,0 +1,61 @@
+// Distribution and processor of this machine.
+#include "kt/host.hpp"
+
+#include <sys/utsname.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "files.hpp"
+
+namespace kt {
+
+namespace {
+
+constexpr const char* kDefaultDistro = "el8";
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::vector<std::string> os_release_lines() {
+  std::vector<std::string> lines;
+  std::string text = files::read_all("/etc/os-release");
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string get_distro(const std::optional<std::vector<std::string>>& lines) {
+  if (!lines && !std::filesystem::exists("/etc/os-release")) return kDefaultDistro;
+  const std::vector<std::string> read = lines ? std::vector<std::string>{} : os_release_lines();
+  for (const auto& raw : lines ? *lines : read) {
+    const std::string_view line = trim(raw);
+    if (!line.starts_with("PLATFORM_ID")) continue;
+    const auto colon = line.find(':');
+    // A PLATFORM_ID without a platform part names no distribution we know.
+    if (colon == std::string_view::npos) return kDefaultDistro;
+    std::string_view tag = line.substr(colon + 1);
+    // The closing quote, whatever is there.
+    if (!tag.empty()) tag.remove_suffix(1);
+    return std::string(tag);
+  }
+  return kDefaultDistro;
+}
+
+std::string get_arch() {
+  utsname names{};
+  if (::uname(&names) < 0) throw std::system_error(errno, std::generic_category(), "uname");
+  return names.machine;
+}
+
+}  // namespace kt

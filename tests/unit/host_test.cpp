@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kt/host.hpp"
+
+using Lines = std::vector<std::string>;
+
+TEST(GetDistro, FromPlatformIdLines) {
+  struct Case {
+    Lines lines;
+    std::string distro;
+  };
+  const Case cases[] = {
+      {{"NAME=\"Rocky Linux\"", "PLATFORM_ID=\"platform:el9\"", "ID=rocky"}, "el9"},
+      {{"  PLATFORM_ID=\"platform:el8\"  "}, "el8"},
+      {{"PLATFORM_ID=platform:el9"}, "el"},  // the last character always goes
+      {{"PLATFORM_ID=\"platform:el10\"", "PLATFORM_ID=\"platform:el9\""}, "el10"},
+      {{"PLATFORM_ID=\"x:y:el9\""}, "y:el9"},
+      {{"NAME=Debian", "ID=debian"}, "el8"},
+      {{"PLATFORM_ID=\"el9\""}, "el8"},  // no platform part
+      {{}, "el8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kt::get_distro(c.lines), c.distro) << testing::PrintToString(c.lines);
+}
+
+TEST(GetDistro, ReadsTheHostFile) {
+  std::string expected = "el8";
+  std::ifstream in("/etc/os-release");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("PLATFORM_ID") && line.find(':') != std::string::npos) {
+      expected = line.substr(line.find(':') + 1);
+      expected.pop_back();
+      break;
+    }
+  }
+  EXPECT_EQ(kt::get_distro(), expected);
+}
+
+TEST(GetArch, IsTheKernelMachineName) {
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(kt::get_arch(), names.machine);
+  EXPECT_FALSE(kt::get_arch().empty());
+}
