@@ -1,8 +1,8 @@
 #include "cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -111,9 +111,7 @@ const std::string& empty_marker() {
   return marker;
 }
 
-bool takes_value(const OptionSpec& spec) {
-  return std::holds_alternative<ValueField>(spec.field);
-}
+bool takes_value(const OptionSpec& spec) { return std::holds_alternative<ValueField>(spec.field); }
 bool hidden(const OptionSpec& spec) { return spec.help.empty(); }
 
 std::string metavar(const OptionSpec& spec) {
@@ -205,7 +203,7 @@ OptText value_of(const std::string& result) {
 void store(Args& args, const OptionSpec& spec, const CLI::Option& option) {
   if (option.count() == 0) return;
   if (const auto* field = std::get_if<SwitchField>(&spec.field)) {
-    args.**field = true;
+    args.** field = true;
   } else {
     args.*std::get<ValueField>(spec.field) = value_of(option.results().back());
   }

@@ -60,18 +60,28 @@ struct SwitchCase {
 
 TEST(Arguments, EverySwitchSetsItsDestination) {
   const std::vector<SwitchCase> cases{
-      {"--download-only", &Args::download_only}, {"--skip-download", &Args::skip_download},
-      {"--list-versions", &Args::list_versions}, {"--select-version", &Args::select_version},
-      {"--select-images", &Args::select_images}, {"-s", &Args::select_images},
-      {"--all-images", &Args::all_images},       {"-I", &Args::all_images},
+      {"--download-only", &Args::download_only},
+      {"--skip-download", &Args::skip_download},
+      {"--list-versions", &Args::list_versions},
+      {"--select-version", &Args::select_version},
+      {"--select-images", &Args::select_images},
+      {"-s", &Args::select_images},
+      {"--all-images", &Args::all_images},
+      {"-I", &Args::all_images},
       {"--all-cloner-images", &Args::all_cloner_images},
-      {"--server-only", &Args::server_only},     {"--dry-run", &Args::dry_run},
-      {"--password", &Args::password},           {"--remoted", &Args::remoted},
-      {"--yes", &Args::yes},                     {"-y", &Args::yes},
+      {"--server-only", &Args::server_only},
+      {"--dry-run", &Args::dry_run},
+      {"--password", &Args::password},
+      {"--remoted", &Args::remoted},
+      {"--yes", &Args::yes},
+      {"-y", &Args::yes},
       {"--ignore-checksum", &Args::ignore_checksum},
-      {"--force", &Args::force},                 {"--json", &Args::json},
-      {"--no-delete", &Args::no_delete},         {"--packages", &Args::packages},
-      {"--skip-nodes", &Args::skip_nodes},       {"--upgrade-client", &Args::upgrade_client},
+      {"--force", &Args::force},
+      {"--json", &Args::json},
+      {"--no-delete", &Args::no_delete},
+      {"--packages", &Args::packages},
+      {"--skip-nodes", &Args::skip_nodes},
+      {"--upgrade-client", &Args::upgrade_client},
       {"--debug", &Args::debug},
   };
   const Args defaults;
@@ -247,13 +257,10 @@ TEST(Arguments, UnrecognisedWordsAreUsageErrors) {
     std::string named;  // what the error line must name
   };
   const std::vector<Case> cases{
-      {{"--bogus"}, "--bogus"},
-      {{"-Z"}, "-Z"},
-      {{"--dry-run", "stray"}, "stray"},
+      {{"--bogus"}, "--bogus"},          {{"-Z"}, "-Z"},       {{"--dry-run", "stray"}, "stray"},
       {{"--images=", "stray"}, "stray"},  // the empty value does not swallow the next word
       {{"--yes=no"}, "--yes"},            // a switch takes no value
-      {{"--dry-run=true"}, "--dry-run"},
-      {{"--dry"}, "--dry"},               // no abbreviations
+      {{"--dry-run=true"}, "--dry-run"}, {{"--dry"}, "--dry"},  // no abbreviations
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.front());
