@@ -136,17 +136,7 @@ class Collector {
     if (written_ == input_->size()) child_.stdin_fd.reset();
   }
 
-  bool wait_for_exit() {
-    const int exit_fd = child_.process.exit_fd();
-    if (exit_fd >= 0) {
-      std::array<pollfd, 1> fds{pollfd{exit_fd, POLLIN, 0}};
-      while (!child_.process.try_wait()) {
-        if (!wait_(fds, deadline_)) return false;
-      }
-    }
-    child_.process.wait();
-    return true;
-  }
+  bool wait_for_exit() { return child_.process.wait_until(deadline_, wait_).has_value(); }
 
   SpawnedChild& child_;
   std::optional<std::string> input_;

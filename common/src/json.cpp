@@ -136,7 +136,11 @@ bool append_array(std::string& out, const Json& array, const Layout& layout, int
   return true;
 }
 
+// Far beyond any real document, and shallow enough for the stack of a cooperative task.
+constexpr int kMaxDepth = 400;
+
 bool append_value(std::string& out, const Json& value, const Layout& layout, int depth) {
+  if (depth > kMaxDepth) return false;
   switch (value.type()) {
     case Json::value_t::null: out += "null"; return true;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;

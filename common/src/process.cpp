@@ -95,6 +95,16 @@ int ChildProcess::wait() {
   return *status_;
 }
 
+std::optional<int> ChildProcess::wait_until(Deadline deadline, const FdWaiter& waiter) {
+  if (exit_fd_) {
+    pollfd fds[1] = {pollfd{exit_fd_.get(), POLLIN, 0}};
+    while (!try_wait()) {
+      if (!waiter(fds, deadline)) return std::nullopt;
+    }
+  }
+  return wait();
+}
+
 void ChildProcess::send_signal(int signal) {
   // Until it is reaped the pid cannot be reused, so this reaches our child only.
   if (pid_ > 0 && !status_) ::kill(pid_, signal);
@@ -223,6 +233,7 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const std::vector<char*>* candidates = nullptr;
+  int fd_limit = 0;  // for kernels without close_range
 };
 
 // Runs in the forked child: async-signal-safe calls only.
@@ -241,7 +252,8 @@ struct ChildPlan {
     error = errno;
   } else {
     // Descriptors a library opened without CLOEXEC must not leak into the child.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0)
+      for (int fd = 3; fd < plan.fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     for (char* const* path = plan.candidates->data(); *path; ++path) {
       ::execve(*path, plan.argv, plan.envp);
       if (error == 0 && errno != ENOENT && errno != ENOTDIR) error = errno;
@@ -294,6 +306,7 @@ std::variant<SpawnedChild, StartFailure> spawn_child(const SpawnRequest& request
     plan.argv = argv.data();
     plan.envp = request.env ? envp.data() : environ;
     plan.candidates = &candidate_array;
+    plan.fd_limit = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 16));
 
     const pid_t pid = ::fork();
     if (pid < 0) return errno_failure(request, errno, "fork", search_path);

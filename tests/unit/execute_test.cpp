@@ -427,3 +427,17 @@ TEST(ChildProcess, WaitReportsTheSignalThatEndedIt) {
   EXPECT_EQ(child.wait(), -SIGKILL);
   EXPECT_EQ(child.try_wait(), -SIGKILL);
 }
+
+TEST(ChildProcess, WaitUntilGivesUpAtTheDeadlineAndLetsTasksRun) {
+  auto started = kt::spawn_child(kt::SpawnRequest{{"sleep", "0.3"}, std::nullopt, false});
+  ASSERT_TRUE(std::holds_alternative<kt::SpawnedChild>(started));
+  auto& child = std::get<kt::SpawnedChild>(started).process;
+  EXPECT_EQ(child.wait_until(kt::SteadyClock::now() + 50ms, kt::wait_fds_blocking), std::nullopt);
+  std::vector<std::string> order;
+  auto waiter = kt::tasks::spawn([&] {
+    order.push_back(child.wait_until(std::nullopt, kt::tasks::wait_fds) == 0 ? "child ended" : "bad status");
+  });
+  auto other = kt::tasks::spawn([&] { order.push_back("other task"); });
+  kt::tasks::join_all({waiter, other});
+  EXPECT_EQ(order, (std::vector<std::string>{"other task", "child ended"}));
+}

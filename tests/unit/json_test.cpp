@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kt/tasks.hpp"
 #include "kt/utilities.hpp"
 
 using kt::Json;
@@ -113,4 +114,31 @@ TEST(Decode, ValuesKeepTheirOrderAndType) {
   EXPECT_EQ((*value)["a"], false);
   EXPECT_EQ(kt::decode("0"), Json(0));
   EXPECT_EQ(kt::decode("false"), Json(false));
+}
+
+namespace {
+
+// Objects and arrays in turn, `depth` levels around a number.
+Json nested(int depth) {
+  Json value = 1;
+  for (int i = 0; i < depth; ++i) {
+    Json outer = i % 2 ? Json::array({std::move(value)}) : Json::object({{"k", std::move(value)}});
+    value = std::move(outer);
+  }
+  return value;
+}
+
+}  // namespace
+
+TEST(Encode, DeepNestingEndsInNoValueNotACrash) {
+  // Inside a cooperative task, whose stack is much smaller than the main one.
+  std::optional<std::string> deep, hostile;
+  auto task = kt::tasks::spawn([&] {
+    deep = kt::encode(nested(400), true, true);
+    hostile = kt::encode(nested(200000));
+  });
+  kt::tasks::join_all({task});
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(kt::decode(*deep), nested(400));
+  EXPECT_EQ(hostile, std::nullopt);
 }

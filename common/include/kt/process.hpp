@@ -49,6 +49,9 @@ class ChildProcess {
   std::optional<int> try_wait();
   // Blocks until the child ends. The exit status, or minus the signal that ended it.
   int wait();
+  // Waits with `waiter` (a cooperative one lets other tasks run) until the child ends or the
+  // deadline passes; no value at the deadline. Without a pidfd the wait blocks, deadline or not.
+  std::optional<int> wait_until(Deadline deadline, const FdWaiter& waiter);
   // Signals the child unless it has been reaped already.
   void send_signal(int signal);
 
