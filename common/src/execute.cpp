@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -105,11 +106,13 @@ class Collector {
       if (!wait_(fds, deadline_)) return false;
       for (const auto& p : fds) handle(p);
     }
+    outputs_complete = true;
     return wait_for_exit();
   }
 
   std::string out;
   std::string err;
+  bool outputs_complete = false;  // both pipes reached their end
 
  private:
   static void add(std::vector<pollfd>& fds, const UniqueFd& fd, short events) {
@@ -168,14 +171,8 @@ ExecResult timed_out(const PreparedCommand& command, const ExecOptions& options,
   const std::string message = fmt::format("Command timed out: {}", command.shown);
   log_error(options, message);
   // Only the child itself: with the shell, what it started is left alone.
-  child.send_signal(SIGKILL);
-  child.wait();
+  child.kill_and_reap();
   return failed(std::nullopt, message);
-}
-
-void abandon(ChildProcess& child) {
-  child.send_signal(SIGKILL);
-  child.wait();
 }
 
 // The cooperative wait lets other tasks run; the plain one blocks the thread.
@@ -196,12 +193,15 @@ ExecResult execute_with(const Command& cmd, const ExecOptions& options, const Fd
   try {
     if (!collector.run()) return timed_out(command, options, child.process);
   } catch (const std::system_error& error) {
-    abandon(child.process);
-    return could_not_run(command, options, std::nullopt,
-                         RunFailure{error.what(), fmt::format("Waiting for the command failed\n  error: {}", error.what())});
+    child.process.kill_and_reap();
+    const std::string line = fmt::format("[Errno {}] {}", error.code().value(), std::strerror(error.code().value()));
+    std::optional<std::string> out;
+    if (collector.outputs_complete) out = std::move(collector.out);
+    return could_not_run(command, options, std::move(out),
+                         RunFailure{line, fmt::format("Waiting for the command failed\n  call: {}\n  error: {}", error.what(), line)});
   } catch (...) {
     // An interrupt of the waiting task: nobody will collect this child any more.
-    abandon(child.process);
+    child.process.kill_and_reap();
     throw;
   }
   const bool error = child.process.wait() != 0;

@@ -69,15 +69,24 @@ ChildProcess::~ChildProcess() { reap_if_running(); }
 void ChildProcess::reap_if_running() {
   if (pid_ > 0 && !status_) {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t done;
+    while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
+    // Reaped, or gone without us (SIGCHLD ignored): either way there is nothing left to wait for.
+    status_ = done == pid_ ? status_to_code(status) : -SIGKILL;
   }
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+  send_signal(SIGKILL);
+  reap_if_running();
 }
 
 std::optional<int> ChildProcess::try_wait() {
   if (status_ || pid_ <= 0) return status_;
   int status = 0;
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done < 0) throw std::system_error(errno, std::generic_category(), "waitpid");
   if (done == pid_) status_ = status_to_code(status);
   return status_;
 }
@@ -317,7 +326,7 @@ std::variant<SpawnedChild, StartFailure> spawn_child(const SpawnRequest& request
     ChildProcess child(pid, std::move(exit_fd));
     start_errors.write.reset();
     if (const int error = read_start_error(start_errors.read.get())) {
-      child.wait();
+      child.kill_and_reap();
       return errno_failure(request, error, "exec", search_path);
     }
     SpawnedChild spawned;

@@ -292,6 +292,23 @@ TEST(Execute, NoLogMeansSilenceOnEveryFailurePath) {
   EXPECT_TRUE(missing.error && timed_out.error && undecodable.error);
 }
 
+TEST(Execute, ChildReapedBehindOurBackIsAFailedWait) {
+  // With SIGCHLD ignored the kernel reaps children itself, so no exit status can be had.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  LogRecord log;
+  auto options = with_log(log);
+  options.shell = true;
+  auto r = kt::execute("echo partial", options);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(r.out, "partial\n");  // everything was read before the wait failed
+  EXPECT_EQ(r.err, "[Errno 10] No child processes");
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0].second, "Could not fully run 'echo partial': [Errno 10] No child processes");
+}
+
 TEST(Execute, OurDescriptorsDoNotLeakIntoTheChild) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 0);

@@ -54,6 +54,8 @@ class ChildProcess {
   std::optional<int> wait_until(Deadline deadline, const FdWaiter& waiter);
   // Signals the child unless it has been reaped already.
   void send_signal(int signal);
+  // SIGKILL, then reap; for a child nobody will collect. Never fails.
+  void kill_and_reap() noexcept;
 
  private:
   void reap_if_running();
