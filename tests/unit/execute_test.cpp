@@ -242,11 +242,15 @@ TEST(Execute, ChildThatIgnoresItsInputIsNoFailure) {
 }
 
 TEST(Execute, WithoutInputTheChildSharesOurStandardInput) {
+  // Our standard input may be closed (as in CI): then the child has none either.
+  std::string ours;
+  const int flags = ::fcntl(0, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ours = fs::read_symlink("/proc/self/fd/0").string() + "\n";
   kt::ExecOptions options;
   options.shell = true;
-  auto ours = kt::execute("readlink /proc/" + std::to_string(getpid()) + "/fd/0", options);
+  options.log = {};
   auto theirs = kt::execute("readlink /proc/$$/fd/0", options);
-  EXPECT_EQ(ours.out, theirs.out);
+  EXPECT_EQ(theirs.out, ours);
 }
 
 TEST(Execute, InvalidUtf8OutputIsAFailureUnlessRaw) {
@@ -310,8 +314,9 @@ TEST(Execute, ChildReapedBehindOurBackIsAFailedWait) {
 }
 
 TEST(Execute, OurDescriptorsDoNotLeakIntoTheChild) {
-  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaked, 0);
+  // Deliberately without O_CLOEXEC, and above the standard descriptors even when they are closed.
+  const int leaked = ::fcntl(kt::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), F_DUPFD, 10);
+  ASSERT_GE(leaked, 10);
   kt::ExecOptions options;
   options.shell = true;
   auto r = kt::execute("ls /proc/$$/fd", options);
