@@ -199,7 +199,7 @@ class CommandIo {
       if (sent || read > 0)
         tasks::yield();
       else
-        wait_ssh(s_, std::nullopt);
+        pump_.wait(std::nullopt);
     }
   }
 
@@ -272,6 +272,7 @@ class CommandIo {
   bool raw_;
   bool realtime_;
   const KTSSHClient::OutputCallback& callback_;
+  SshPump pump_{s_};
   std::array<StreamBuffer, 2> streams_{StreamBuffer{"stdout", false, {}, LineAssembler(raw_)},
                                        StreamBuffer{"stderr", true, {}, LineAssembler(raw_)}};
 };
@@ -309,24 +310,29 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
     return false;
   }
 
-  CommandIo io(ssh.get(), channel.get(), end, stdin.value_or(""), *this, raw, realtime, output_callback);
-  try {
-    if (io.run()) {
-      exit_code = io.exit_code();
-      ssh_channel_close(channel.get());
-      channel.reset();
-      ssh.reset();
-    } else {
-      errors.push_back(fmt::format("Connection to {} lost: {}", host, ssh_get_error(ssh.get())));
+  bool ended = false;
+  {
+    CommandIo io(ssh.get(), channel.get(), end, stdin.value_or(""), *this, raw, realtime, output_callback);
+    try {
+      ended = io.run();
+      if (ended)
+        exit_code = io.exit_code();
+      else
+        errors.push_back(fmt::format("Connection to {} lost: {}", host, ssh_get_error(ssh.get())));
+    } catch (const CtrlCInterrupt&) {
+      std::fputs(fmt::format("<ctrl-c> sent to {}\n", host).c_str(), ::stdout);
+      std::fflush(::stdout);
+      errors.push_back("<ctrl-c> interrupt");
     }
-  } catch (const CtrlCInterrupt&) {
-    std::fputs(fmt::format("<ctrl-c> sent to {}\n", host).c_str(), ::stdout);
-    std::fflush(::stdout);
-    errors.push_back("<ctrl-c> interrupt");
+    io.finish_lines();
+    stdout = io.lines(0);
+    stderr = io.lines(1);
   }
-  io.finish_lines();
-  stdout = io.lines(0);
-  stderr = io.lines(1);
+  if (ended) {
+    ssh_channel_close(channel.get());
+    channel.reset();
+    ssh.reset();
+  }
   if (!realtime && output_callback) deliver_collected(header_callback, output_callback);
   return true;
 }

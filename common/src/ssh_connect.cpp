@@ -254,6 +254,24 @@ std::optional<int> drive_ssh(ssh_session session, tasks::Deadline deadline, cons
   }
 }
 
+SshPump::SshPump(ssh_session session) : session_(session), event_(ssh_event_new()) {
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) {
+    if (event_) ssh_event_free(event_);
+    throw std::runtime_error("cannot watch the SSH session");
+  }
+}
+
+SshPump::~SshPump() {
+  ssh_event_remove_session(event_, session_);
+  ssh_event_free(event_);
+}
+
+bool SshPump::wait(tasks::Deadline deadline) {
+  if (!wait_ssh(session_, deadline)) return false;
+  ssh_event_dopoll(event_, 0);
+  return true;
+}
+
 std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
   SshSession session = new_session(login);
   ssh_session s = session.get();

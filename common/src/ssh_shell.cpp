@@ -162,10 +162,13 @@ std::optional<int> KTSSHClient::shell(std::optional<char> local_key, const Local
   if (saved) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &*saved);
 
   const tasks::Deadline limit = failed ? tasks::deadline_after(kStatusWaitAfterFailure) : std::nullopt;
-  while (c && !status && !ssh_channel_is_closed(c)) {
-    if (ssh_channel_poll(c, 0) == SSH_ERROR || !wait_ssh(s, limit)) break;
-    char discard[1024];
-    while (ssh_channel_read_nonblocking(c, discard, sizeof discard, 0) > 0) {
+  if (c) {
+    SshPump pump(s);
+    while (!status && !ssh_channel_is_closed(c) && ssh_is_connected(s)) {
+      char discard[1024];
+      while (ssh_channel_read_nonblocking(c, discard, sizeof discard, 0) > 0) {
+      }
+      if (!pump.wait(limit)) break;
     }
   }
   return status.value_or(-1);

@@ -79,6 +79,24 @@ std::optional<int> drive_ssh(ssh_session session, tasks::Deadline deadline,
 // Waits until the session's socket is ready for what libssh wants to do next.
 bool wait_ssh(ssh_session session, tasks::Deadline deadline);
 
+// Lets a session take in whatever has arrived on its socket. libssh's channel reads stop
+// doing so once the remote side has sent end-of-file, yet the exit status and the close
+// still follow; without this, a readable socket would never be drained.
+class SshPump {
+ public:
+  explicit SshPump(ssh_session session);
+  ~SshPump();
+  SshPump(const SshPump&) = delete;
+  SshPump& operator=(const SshPump&) = delete;
+
+  // Waits for the socket (as wait_ssh) and processes what came; false at the deadline.
+  bool wait(tasks::Deadline deadline);
+
+ private:
+  ssh_session session_;
+  ssh_event event_;
+};
+
 // The running user's home: $HOME, else the user database's entry.
 std::string user_home();
 

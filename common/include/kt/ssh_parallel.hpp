@@ -1,0 +1,83 @@
+#pragma once
+// One command on many hosts at the same time, one KTSSHClient per host in its own cooperative
+// task; every client is kept so the caller can read each host's outcome afterwards.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kt/ssh.hpp"
+#include "kt/tasks.hpp"
+
+namespace kt {
+
+// Host name to client, in the order the hosts were given. Storing a host again replaces its
+// client in place.
+class SshClientMap {
+ public:
+  using Entry = std::pair<std::string, std::shared_ptr<KTSSHClient>>;
+
+  void put(const std::string& host, std::shared_ptr<KTSSHClient> client);
+  // Throws std::out_of_range for a host that is not in the map.
+  KTSSHClient& at(const std::string& host) const;
+  bool contains(const std::string& host) const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+class KTSSHParallel {
+ public:
+  explicit KTSSHParallel(std::vector<std::string> hosts, bool debug = false, bool catch_ctrlc = true);
+
+  // Runs `command` on every host: all at once, or with `serial` one after another with a
+  // pause of `serialdelay` seconds after each. With `inject`, each host's command ends with
+  // " {inject}={host}" (the host shell-quoted where needed). Results are in `output`.
+  void run_command(const std::string& command, std::optional<std::string> stdin = {}, bool serial = false,
+                   double serialdelay = 0, bool realtime = false,
+                   const KTSSHClient::OutputCallback& output_callback = {},
+                   const KTSSHClient::HeaderCallback& header_callback = {}, double timeout = 2,
+                   std::optional<std::string> username = {}, std::optional<std::string> password = {},
+                   bool allow_agent = true, std::optional<std::string> inject = {}, bool compress = false,
+                   bool ignore_host_key = false, std::shared_ptr<const RemotedKey> kt_remoted_key = {});
+
+  std::vector<std::string> hosts;
+  bool debug;
+  SshClientMap output;
+  std::vector<tasks::TaskHandle> tasks;
+  bool catch_ctrlc;
+};
+
+// What colours texts for the formatters; supplied by the caller.
+class TextColors {
+ public:
+  virtual ~TextColors() = default;
+  // `text` decorated for the preset ("nodename", "warning").
+  virtual std::string color_text(std::string_view text, std::string_view preset) const = 0;
+};
+
+// Ready-made callbacks that print a host's lines on standard output.
+class KTSSHOutputFormaters {
+ public:
+  explicit KTSSHOutputFormaters(std::shared_ptr<const TextColors> config);
+
+  void output_header(KTSSHClient& ssh) const;
+  void output_line_hostname(KTSSHClient& ssh, std::string_view outtype, std::string_view line) const;
+  void output_line(KTSSHClient& ssh, std::string_view outtype, std::string_view line) const;
+
+  // The three as callbacks for KTSSHClient::run_command and KTSSHParallel::run_command.
+  KTSSHClient::HeaderCallback header_callback() const;
+  KTSSHClient::OutputCallback line_hostname_callback() const;
+  KTSSHClient::OutputCallback line_callback() const;
+
+  std::shared_ptr<const TextColors> config;
+};
+
+}  // namespace kt
