@@ -1,0 +1,34 @@
+ROOT=${KT_ROOT:-}
+
+source /etc/os-release
+DISTRO=`echo $PLATFORM_ID | cut -d":" -f2`
+if [ "$DISTRO" == "" ];
+then
+    echo "Can't detect distro from PLATFORM_ID in /etc/os-release"
+    exit 1
+fi
+
+curl --output /etc/yum.repos.d/kestrune.repo http://10.1.0.1:13201/api/repo?distro=$DISTRO
+
+dnf clean all
+
+rpm -qi kestrune-client > /dev/null 2>&1
+RESULT=$?
+
+if [ "${RESULT}" == 0 ]
+then
+    echo "Un-installing existing kestrune client package..."
+    dnf remove -y --noautoremove kestrune-client kestrune
+fi
+
+dnf upgrade -y kestrune-client kestrune
+
+cat >$ROOT/etc/kestrune/kt-client.conf <<EOL
+server: h
+port: 13201
+timeout: 30
+plugin_backups: 5
+
+EOL
+
+@DATE@
