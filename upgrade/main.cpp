@@ -1,10 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "run.hpp"
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::puts("usage: kt-upgrade [-h]");
-    return 0;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return kt::upgrade::run_main(argc, argv); }
