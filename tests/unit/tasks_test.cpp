@@ -11,6 +11,7 @@
 
 #include "kt/fd.hpp"
 #include "kt/tasks.hpp"
+#include "kt/utilities.hpp"
 
 using namespace std::chrono_literals;
 namespace tasks = kt::tasks;
@@ -239,4 +240,15 @@ TEST(Tasks, OutsideAnInterruptScopeSigintKeepsItsDefaultAction) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+TEST(Tasks, CooperativeCommandsRunSideBySide) {
+  const auto start = tasks::Clock::now();
+  std::vector<kt::ExecResult> results(3);
+  std::vector<tasks::TaskHandle> running;
+  for (auto& result : results)
+    running.push_back(tasks::spawn([&result] { result = kt::gexecute(std::vector<std::string>{"sleep", "0.4"}); }));
+  tasks::join_all(running);
+  for (const auto& result : results) EXPECT_FALSE(result.error);
+  EXPECT_LT(seconds_since(start), 1.0);
 }

@@ -1,0 +1,37 @@
+// Runs one command on many hosts with KTSSHParallel in streaming mode and prints one line per
+// host: host, exit status, number of errors (then the errors, indented, with --verbose).
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "kt/ssh_parallel.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Times a parallel SSH command over many hosts."};
+  std::string hosts;
+  std::string command;
+  double timeout = 2;
+  bool verbose = false;
+  app.add_option("--hosts", hosts, "comma-separated host names or addresses")->required();
+  app.add_option("--command", command, "command to run on every host")->required();
+  app.add_option("--timeout", timeout, "seconds allowed for each TCP connection");
+  app.add_flag("--verbose", verbose, "print each host's errors");
+  CLI11_PARSE(app, argc, argv);
+
+  std::vector<std::string> list;
+  for (const auto& host : CLI::detail::split(hosts, ','))
+    if (!host.empty()) list.push_back(host);
+
+  kt::KTSSHParallel fanout(list);
+  std::size_t lines = 0;
+  fanout.run_command(command, std::nullopt, false, 0, true,
+                     [&lines](kt::KTSSHClient&, std::string_view, std::string_view) { ++lines; }, {}, timeout);
+  for (const auto& [host, client] : fanout.output) {
+    fmt::print("{} {} {}\n", host, client->exit_code, client->errors.size());
+    if (verbose)
+      for (const auto& error : client->errors) fmt::print("  {}\n", error);
+  }
+  return 0;
+}
