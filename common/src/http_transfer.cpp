@@ -1,0 +1,249 @@
+#include "http_transfer.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string_view>
+
+namespace kt::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Keeps an easy handle in a multi handle for one transfer; must die before either handle.
+class Attachment {
+ public:
+  Attachment(CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), attached_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  ~Attachment() {
+    if (attached_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  [[nodiscard]] bool attached() const { return attached_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool attached_;
+};
+
+constexpr std::size_t MAX_TRACE_LINES = 200;
+
+// What the callbacks learn while the transfer runs.
+struct Exchange {
+  HttpResponse response;
+  bool connected = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t uploaded = 0;
+  std::vector<std::string> trace;
+
+  void touch() { last_activity = Clock::now(); }
+};
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response.body.append(data, size * count);
+  ex->touch();
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line = trim(std::string_view(data, size * count));
+  ex->touch();
+  if (line.starts_with("HTTP/")) {
+    ex->response.headers.clear();  // a new response (after an interim one) starts afresh
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    ex->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+// Called once the connection stands: from here the read time-out counts.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->connected = true;
+  ex->touch();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (uploaded > ex->uploaded) {
+    ex->uploaded = uploaded;
+    ex->touch();
+  }
+  return 0;
+}
+
+// Keeps curl's own account of the call (never headers or bodies) for the failure trace.
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (type == CURLINFO_TEXT && ex->trace.size() < MAX_TRACE_LINES) {
+    ex->trace.emplace_back(trim(std::string_view(data, size)));
+  }
+  return 0;
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+  // curl reads 0 as "its default"; a time-out of nothing still has to end.
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000.0)));
+}
+
+const char* method_name(Method m) { return m == Method::post ? "POST" : "GET"; }
+
+std::string format_trace(const Request& request, std::string_view description,
+                         std::string_view cause, const Exchange& ex) {
+  std::string trace = fmt::format("{} {} failed: {}\n  cause: {}", method_name(request.method),
+                                  request.url, description, cause);
+  for (const auto& line : ex.trace) trace += fmt::format("\n  * {}", line);
+  return trace;
+}
+
+void configure(CURL* h, const Request& request, const curl_slist* headers, Exchange& ex,
+               char* errors) {
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(to_ms(request.timeout.connect).count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (request.method == Method::post) {
+    const std::string_view body = request.body ? std::string_view(*request.body) : "";
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
+}
+
+HeaderList header_list(const std::vector<std::string>& headers) {
+  HeaderList list;
+  for (const auto& header : headers) {
+    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+    if (!grown) throw std::bad_alloc();
+    (void)list.release();  // now owned by `grown`
+    list.reset(grown);
+  }
+  return list;
+}
+
+// Drives the transfer, sleeping in curl_multi_poll; nullopt when the answer went silent
+// for longer than the read time-out.
+std::optional<CURLcode> run(CURLM* multi, Exchange& ex, std::chrono::milliseconds read_limit) {
+  for (;;) {
+    int running = 0;
+    const CURLMcode mcode = curl_multi_perform(multi, &running);
+    if (mcode != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) return msg->data.result;
+      }
+      return CURLE_FAILED_INIT;
+    }
+    auto wait = read_limit;
+    if (ex.connected) {
+      const auto silent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ex.last_activity);
+      if (silent >= read_limit) return std::nullopt;
+      wait = read_limit - silent;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+bool no_connection(CURLcode code, const Exchange& ex) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT:
+      return !ex.connected;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+HttpResponse perform(const Request& request) {
+  Exchange ex;
+  std::array<char, CURL_ERROR_SIZE> errors{};
+  const auto fail = [&](const std::string& description, std::string_view cause, bool offline) {
+    return HttpError(description, format_trace(request, description, cause, ex), offline);
+  };
+
+  const HeaderList headers = header_list(request.headers);
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  if (!easy || !multi) throw fail("Cannot start an HTTP call", "libcurl refused a handle", false);
+  configure(easy.get(), request, headers.get(), ex, errors.data());
+  const Attachment attachment(multi.get(), easy.get());
+  if (!attachment.attached()) {
+    throw fail("Cannot start an HTTP call", "libcurl refused the transfer", false);
+  }
+
+  const auto read_limit = to_ms(request.timeout.read);
+  const auto code = run(multi.get(), ex, read_limit);
+  if (!code) {
+    throw fail(
+        fmt::format("Read timed out: the server was silent for {:g} s", request.timeout.read),
+        "read time-out", false);
+  }
+  if (*code != CURLE_OK) {
+    const std::string description = errors[0] ? errors.data() : curl_easy_strerror(*code);
+    throw fail(description,
+               fmt::format("curl error {}: {}", static_cast<int>(*code), curl_easy_strerror(*code)),
+               no_connection(*code, ex));
+  }
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &ex.response.status);
+  return std::move(ex.response);
+}
+
+}  // namespace kt::http
