@@ -318,8 +318,12 @@ TEST_F(Systemd, EnableAndDisableChangeLinksAndReloadTheManager) {
     sh("sed -i 's/^Description=.*/Description=" + text + "/' " + file.string());
   };
 
-  // The manager only sees an edited unit file after a Reload().
+  // The manager sees an edited file of a running unit only after a Reload() (a unit that is
+  // not loaded would be read afresh anyway).
+  sh("systemctl start kt-simple.service");
+  ASSERT_EQ(show("kt-simple.service", "ActiveState"), "active");
   describe("first edit");
+  ASSERT_EQ(show("kt-simple.service", "NeedDaemonReload"), "yes");
   const auto enabled = KTSystemdUnit("kt-simple").enable();
   ASSERT_TRUE(enabled.has_value());
   EXPECT_TRUE(enabled->carries_install_info);
@@ -330,6 +334,7 @@ TEST_F(Systemd, EnableAndDisableChangeLinksAndReloadTheManager) {
   EXPECT_EQ(show("kt-simple.service", "NeedDaemonReload"), "no");
 
   describe("second edit");
+  ASSERT_EQ(show("kt-simple.service", "NeedDaemonReload"), "yes");
   const auto disabled = KTSystemd().disable("kt-simple");
   ASSERT_TRUE(disabled.has_value());
   EXPECT_EQ(*disabled, (std::vector<kt::UnitFileChange>{{"unlink", link.string(), ""}}));
@@ -349,6 +354,7 @@ TEST_F(Systemd, EnableAndDisableChangeLinksAndReloadTheManager) {
   describe("Simple test daemon");
   manager.reload_systemd();
   EXPECT_EQ(show("kt-simple.service", "Description"), "Simple test daemon");
+  sh("systemctl stop kt-simple.service");
 }
 
 TEST_F(Systemd, ChrootModeEnablesInTheImageAndSendsNothing) {
