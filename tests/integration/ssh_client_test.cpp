@@ -1,6 +1,8 @@
 // KTSSHClient against real OpenSSH servers (tests/fixtures/sshd).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -420,4 +422,71 @@ TEST(OutputLines, Splitting) {
   EXPECT_EQ(kt::split_output_lines("a\r\nb"), (V{"a", "b"}));
   EXPECT_EQ(kt::split_output_lines("a\rb\n\nc\n"), (V{"a", "b", "", "c"}));
   EXPECT_EQ(kt::drop_invalid_utf8("a\xc3(b\xe2\x82\xac\xf0"), "a(b\u20ac");
+}
+
+namespace {
+
+// Runs `client.shell()` in a child whose terminal is a pseudo-terminal driven by `keys`;
+// returns what the terminal showed and the child's exit status (the shell's status).
+std::pair<std::string, int> shell_on_pty(const std::string& host, const std::vector<std::string>& keys,
+                                         std::optional<char> local_key = {}, const fs::path& marker = {}) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(master);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd : {0, 1, 2}) ::dup2(slave, fd);
+    KTSSHClient client(host);
+    KTSSHClient::LocalCallback callback;
+    if (local_key) callback = [&](const termios&, ssh_session) { std::ofstream(marker) << "called"; };
+    const auto status = client.shell(local_key, callback);
+    ::_exit(status ? *status : 99);
+  }
+  ::close(slave);
+  std::string screen;
+  std::size_t next = 0;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, next < keys.size() ? 300 : 10000) == 0) {
+      if (next == keys.size()) break;
+      const std::string& k = keys[next++];
+      if (::write(master, k.data(), k.size()) < 0) break;
+      continue;
+    }
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {screen, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+TEST_F(SshClient, ShellRunsOnAPseudoTerminal) {
+  const auto [screen, status] = shell_on_pty(host(1), {"tty; echo out-$((6*7))\r", "exit 5\r"});
+  EXPECT_NE(screen.find("out-42"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("/dev/pts/"), std::string::npos) << screen;
+  EXPECT_EQ(status, 5) << screen;
+}
+
+TEST_F(SshClient, ShellLocalKeyCallsBackAndIsSentOn) {
+  // The key reaches the remote shell too, where readline takes it as a character search that
+  // consumes the next key: hence the space before "exit".
+  const fs::path marker = hosts_->state() / "local-key-called";
+  const auto [screen, status] = shell_on_pty(host(1), {"echo before\r", "\x1d", " ", "exit 6\r"}, '\x1d', marker);
+  EXPECT_EQ(kt::testing::read_text(marker), "called");
+  EXPECT_EQ(status, 6) << screen;
+}
+
+TEST_F(SshClient, ShellThatCannotConnectGivesNoStatus) {
+  KnownHostsOverride empty(hosts_->known_hosts(), "");
+  KTSSHClient client(host(2));
+  EXPECT_EQ(client.shell(), std::nullopt);
+  EXPECT_EQ(client.errors.size(), 1u);
 }
