@@ -2,5 +2,7 @@
 # Configures and builds into build/ (the program lands at build/bin/kt-upgrade).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Let ccache hit across clones of the tree (CI builds in a fresh clone).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build build -j "$(nproc)"
