@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Release download benchmark: kt-upgrade's release selection (download, SHA-256 check,
+# unpacking) of a 256 MiB release tarball from the loopback HTTPS test service, against
+# curl + sha256sum + tar xzf doing the same, in the same run. Prints both times (median of
+# RUNS runs each, alternating) and their ratio.
+#   BUILD_DIR=build RUNS=3 SIZE_MIB=256 bash bench/release_bench.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(dirname "$here")
+build_dir=${BUILD_DIR:-$source_dir/build}
+runs=${RUNS:-3}
+size_mib=${SIZE_MIB:-256}
+name=kestrune-2.24.06-1.el8.x86_64
+
+cmake --build "$build_dir" --target release_bench >/dev/null
+work=$(mktemp -d /tmp/kt-release-bench-XXXXXX)
+server_pid=
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A release of incompressible package files, as RPM payloads are.
+bash "$source_dir/tests/fixtures/update_service/make-certs.sh" "$work/ca"
+mkdir -p "$work/service/files" "$work/src/$name"
+files=8
+for i in $(seq "$files"); do
+  head -c $((size_mib * 1024 * 1024 / files)) /dev/urandom >"$work/src/$name/kestrune-part$i.rpm"
+done
+tar -C "$work/src" -cf - "$name" | gzip -1 >"$work/service/files/$name.tar.gz"
+rm -rf "$work/src"
+(cd "$work/service/files" && sha256sum "$name.tar.gz" >"$name.tar.gz.checksum")
+cat >"$work/service/routes.json" <<EOF
+{"/kestrune/latest": {"file": "files/$name.tar.gz",
+                      "disposition": "attachment; filename=\"$name.tar.gz\""},
+ "/kestrune/latest_checksum": {"file": "files/$name.tar.gz.checksum",
+                               "disposition": "attachment; filename=\"$name.tar.gz.checksum\""}}
+EOF
+
+python3 "$source_dir/tests/fixtures/update_service/server.py" --root "$work/service" \
+  --cert "$work/ca/server.pem" --key "$work/ca/server.key" >"$work/port" &
+server_pid=$!
+for _ in $(seq 300); do
+  [[ -s $work/port ]] && break
+  sleep 0.1
+done
+port=$(awk '{print $2}' "$work/port")
+url="https://127.0.0.1:$port/kestrune"
+query="channel=release&os=el8&arch=x86_64"
+
+run_kt() {
+  rm -rf "$work/store"
+  "$build_dir/bin/release_bench" "$url" "$work/ca/ca.pem" "$work/store" 2>/dev/null
+}
+
+run_cli() {
+  rm -rf "$work/store" && mkdir -p "$work/store"
+  local start end
+  start=$(date +%s.%N)
+  curl -sS --fail --cacert "$work/ca/ca.pem" -OJ --output-dir "$work/store" "$url/latest?$query"
+  local sum
+  sum=$(curl -sS --fail --cacert "$work/ca/ca.pem" "$url/latest_checksum?$query" | awk '{print $1}')
+  [[ $(sha256sum "$work/store/$name.tar.gz" | awk '{print $1}') == "$sum" ]]
+  tar -C "$work/store" -xzf "$work/store/$name.tar.gz"
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f\n", b - a}'
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+kt_times=() cli_times=()
+for _ in $(seq "$runs"); do
+  kt_times+=("$(run_kt)")
+  cli_times+=("$(run_cli)")
+done
+kt=$(printf '%s\n' "${kt_times[@]}" | median)
+cli=$(printf '%s\n' "${cli_times[@]}" | median)
+tarball_mib=$(du -m "$work/service/files/$name.tar.gz" | cut -f1)
+
+printf '%-34s %10s\n' "release tarball (MiB)" "$tarball_mib"
+printf '%-34s %10.3f\n' "kt-upgrade release selection (s)" "$kt"
+printf '%-34s %10.3f\n' "curl + sha256sum + tar xzf (s)" "$cli"
+printf '%-34s %10.2f\n' "ratio (goal <= 1.20)" "$(awk -v a="$kt" -v b="$cli" 'BEGIN {print a / b}')"
