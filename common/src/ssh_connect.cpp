@@ -24,9 +24,16 @@
 
 namespace kt {
 
-namespace {
+void SshSessionDeleter::operator()(ssh_session session) const noexcept {
+  ssh_disconnect(session);
+  ssh_free(session);
+}
 
-using namespace std::chrono_literals;
+void SshChannelDeleter::operator()(ssh_channel channel) const noexcept { ssh_channel_free(channel); }
+
+void SshKeyDeleter::operator()(ssh_key key) const noexcept { ssh_key_free(key); }
+
+namespace {
 
 // A session step that failed; becomes an SshFailure with its context.
 struct StepError {
@@ -240,6 +247,8 @@ std::string user_home() {
 }
 
 bool wait_ssh(ssh_session session, tasks::Deadline deadline) {
+  // A closed socket has nothing to wait for; the caller finds the session's state changed.
+  if (ssh_get_fd(session) < 0) return true;
   short events = POLLIN;
   if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
   std::array<pollfd, 1> fds{pollfd{ssh_get_fd(session), events, 0}};

@@ -2,6 +2,7 @@
 #include "kt/ssh_parallel.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,16 @@ KTSSHParallel::KTSSHParallel(std::vector<std::string> hosts_, bool debug_, bool 
 
 namespace {
 
+// Every host holds a socket while the fan-out runs: a large cluster needs more descriptors
+// than the usual soft limit of 1024.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 std::string host_command(const std::string& command, const std::optional<std::string>& inject, const std::string& host) {
   if (!inject) return command;
   return fmt::format("{} {}={}", command, *inject, shell_quote(host));
@@ -51,6 +62,7 @@ void KTSSHParallel::run_command(const std::string& command, std::optional<std::s
   tasks::InterruptScope scope;
   tasks.clear();
   output.clear();
+  if (!serial && hosts.size() > 256) raise_open_file_limit();
   for (const auto& host : hosts) {
     auto client = std::make_shared<KTSSHClient>(host, 22, timeout, username, password, tasks::TaskHandle{},
                                                 allow_agent, compress, ignore_host_key, kt_remoted_key, catch_ctrlc);

@@ -123,6 +123,13 @@ TEST_F(SshClient, StreamingJoinsLinesAcrossPiecesAndKeepsAllOutput) {
   EXPECT_EQ(client.stdout, streamed);
 }
 
+TEST_F(SshClient, CompressedConnectionCarriesOutput) {
+  KTSSHClient client(host(1), 22, 2, std::nullopt, std::nullopt, {}, true, true);
+  ASSERT_TRUE(client.run_command("seq 1 5000 | tail -1"));
+  EXPECT_EQ(client.stdout, std::vector<std::string>{"5000"});
+  EXPECT_FALSE(client.ssh);  // the connection is closed once the status has arrived
+}
+
 TEST_F(SshClient, MegabytesOfOutputArriveWhole) {
   KTSSHClient client(host(2));
   ASSERT_TRUE(client.run_command("head -c 6000000 /dev/zero | tr '\\0' x | fold -w 100"));

@@ -7,21 +7,20 @@
 
 namespace kt {
 
+// The deleters live in the library, so code that only holds these owners need not link
+// libssh itself.
 struct SshSessionDeleter {
-  void operator()(ssh_session session) const noexcept {
-    ssh_disconnect(session);
-    ssh_free(session);
-  }
+  void operator()(ssh_session session) const noexcept;
 };
 using SshSession = std::unique_ptr<ssh_session_struct, SshSessionDeleter>;
 
 struct SshChannelDeleter {
-  void operator()(ssh_channel channel) const noexcept { ssh_channel_free(channel); }
+  void operator()(ssh_channel channel) const noexcept;
 };
 using SshChannel = std::unique_ptr<ssh_channel_struct, SshChannelDeleter>;
 
 struct SshKeyDeleter {
-  void operator()(ssh_key key) const noexcept { ssh_key_free(key); }
+  void operator()(ssh_key key) const noexcept;
 };
 using SshKey = std::unique_ptr<ssh_key_struct, SshKeyDeleter>;
 
