@@ -1,6 +1,7 @@
 // Release selection against a real HTTPS update service on loopback (Python double, test CA
 // made with openssl), with real tarballs, in forked children so that stops and exits are seen
 // as the program's own.
+// KT_WHOLE_PROGRAM_TEST: the tests share one update service double and its CAs.
 #include "release_selection.hpp"
 
 #include <fcntl.h>
