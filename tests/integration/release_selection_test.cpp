@@ -209,6 +209,24 @@ TEST_F(ReleaseSelection, LatestIsDownloadedVerifiedUnpackedAndReported) {
   EXPECT_EQ(requests[1], (Json{{"path", "/kestrune/latest_checksum"}, {"query", query}}));
 }
 
+TEST_F(ReleaseSelection, ServiceAddressAndTrustFromTheEnvironment) {
+  serve_latest();
+  const ReleaseContext context{store_, kInstalled, std::nullopt};
+  const ChildRun run = kt::testing::run_in_child([&] {
+    ::setenv("KT_UPGRADE_URL", double_().base_url().c_str(), 1);
+    ::setenv("KT_UPGRADE_CA_BUNDLE", peers_->ca.ca().c_str(), 1);
+    const Json report = select_release(state(json_args()), context);
+    std::printf("REPORT %s\n", report.dump().c_str());
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(report_of(run)["_meta"]["tarball"], (store_ / kNew).string());
+  const auto requests = double_().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string query = requests[0]["query"];
+  EXPECT_TRUE(query.starts_with("channel=release&os=")) << query;
+  EXPECT_TRUE(query.ends_with("&ktversion=kt2")) << query;
+}
+
 TEST_F(ReleaseSelection, TextModeDrawsAProgressBarOnStandardError) {
   serve_latest();
   const ChildRun run = select(Args{});
