@@ -16,7 +16,10 @@ cmake --build "$build_dir" --target release_bench >/dev/null
 work=$(mktemp -d /tmp/kt-release-bench-XXXXXX)
 server_pid=
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,6 +48,7 @@ for _ in $(seq 300); do
   [[ -s $work/port ]] && break
   sleep 0.1
 done
+[[ -s $work/port ]] || { echo "the update service double did not start" >&2; exit 1; }
 port=$(awk '{print $2}' "$work/port")
 url="https://127.0.0.1:$port/kestrune"
 query="channel=release&os=el8&arch=x86_64"
