@@ -79,9 +79,6 @@ struct StreamBuffer {
   LineAssembler lines;
 };
 
-tasks::Deadline seconds_from_now(double seconds) {
-  return tasks::Clock::now() + std::chrono::duration_cast<tasks::Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 }  // namespace
 
@@ -302,7 +299,7 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
   ChannelEnd end;
   SshChannel channel;
   try {
-    channel = start_command(ssh.get(), command, end, seconds_from_now(handshake_timeout));
+    channel = start_command(ssh.get(), command, end, tasks::deadline_after(tasks::seconds(handshake_timeout)));
   } catch (const CtrlCInterrupt&) {
   }
   if (!channel) {

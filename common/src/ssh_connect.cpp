@@ -41,9 +41,6 @@ struct StepError {
   bool authentication = false;
 };
 
-tasks::Deadline seconds_from_now(double seconds) {
-  return tasks::Clock::now() + std::chrono::duration_cast<tasks::Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 std::string session_error(ssh_session session) {
   const char* text = ssh_get_error(session);
@@ -285,7 +282,7 @@ std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
   SshSession session = new_session(login);
   ssh_session s = session.get();
 
-  auto socket = tcp_connect(login.host, login.port, seconds_from_now(login.timeout));
+  auto socket = tcp_connect(login.host, login.port, tasks::deadline_after(tasks::seconds(login.timeout)));
   if (auto* error = std::get_if<StepError>(&socket)) return failure_at("connecting", login, *error);
   UniqueFd& fd = std::get<UniqueFd>(socket);
   const int raw_fd = fd.get();
@@ -294,7 +291,7 @@ std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
   fd.release();  // the session closes it from now on
   ssh_set_blocking(s, 0);
 
-  const auto deadline = seconds_from_now(login.handshake_timeout);
+  const auto deadline = tasks::deadline_after(tasks::seconds(login.handshake_timeout));
   const auto rc = drive_ssh(s, deadline, [s] { return ssh_connect(s); });
   if (!rc) return failure_at("starting the SSH session", login, StepError{"timed out waiting for the server"});
   if (*rc != SSH_OK) return failure_at("starting the SSH session", login, StepError{session_error(s)});

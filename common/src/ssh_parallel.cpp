@@ -69,7 +69,7 @@ void KTSSHParallel::run_command(const std::string& command, std::optional<std::s
     const std::string this_command = host_command(command, inject, host);
     if (serial) {
       client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);
-      tasks::sleep_for(std::chrono::duration_cast<tasks::Clock::duration>(std::chrono::duration<double>(serialdelay)));
+      tasks::sleep_for(tasks::seconds(serialdelay));
     } else {
       // The task owns a share of its client: a host listed twice keeps its first client
       // alive until that task ends.

@@ -253,6 +253,10 @@ Scheduler& scheduler() {
 bool Task::done() const { return context_->state == State::done; }
 std::exception_ptr Task::error() const { return context_->error; }
 
+Clock::duration seconds(double count) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(count));
+}
+
 Deadline deadline_after(Clock::duration duration) { return Clock::now() + duration; }
 
 TaskHandle spawn(std::function<void()> body) { return scheduler().spawn(std::move(body)); }

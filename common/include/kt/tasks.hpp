@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 // No value: wait without limit.
 using Deadline = std::optional<Clock::time_point>;
 
+// A number of seconds as the clock's duration.
+Clock::duration seconds(double count);
 Deadline deadline_after(Clock::duration duration);
 
 struct Context;
