@@ -1,0 +1,527 @@
+#include "report.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "events.hpp"
+#include "kt/fd.hpp"
+
+namespace kt::upgrade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReportPrefix = "kt-upgrade-report-";
+constexpr const char* kReportSuffix = ".json";
+
+bool is_whole_number(std::string_view text) {
+  return !text.empty() && text.size() <= 18 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto* space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+// A member of `_meta` that counts only when it is true.
+bool meta_flag(const Json& report, const char* name) {
+  const Json& meta = report.at("_meta");
+  return meta.contains(name) && meta.at(name) == true;
+}
+
+std::optional<std::string> meta_text(const Json& report, const char* name) {
+  const Json& meta = report.at("_meta");
+  if (meta.contains(name) && meta.at(name).is_string()) return meta.at(name).get<std::string>();
+  return std::nullopt;
+}
+
+bool non_empty_object(const Json& report, const char* name) {
+  return report.contains(name) && report.at(name).is_object() && !report.at(name).empty();
+}
+
+bool is_error_record(const Json& value) {
+  return value.is_object() && value.size() == 1 && value.contains("error");
+}
+
+// ---- text report ----
+
+void package_lines(std::vector<std::string>& lines, const Json& packages, std::string_view selected,
+                   const char* newer, bool debug) {
+  for (const auto& item : packages.items()) {
+    const Json& value = item.value();
+    if (!value.is_string()) continue;  // no version: nothing to say
+    const std::string version = value.get<std::string>();
+    const Standing standing = build_id_standing(version, selected);
+    if (debug && standing != Standing::UpToDate && standing != Standing::PassedOver &&
+        !build_id(version)) {
+      lines.push_back("DEBUG " + version);
+    }
+    switch (standing) {
+      case Standing::UpToDate:
+        lines.push_back(fmt::format("\t{}: Already up-to-date", item.key()));
+        break;
+      case Standing::PassedOver:
+        break;
+      case Standing::Newer:
+        lines.push_back(fmt::format("\t{}: {}", item.key(), newer));
+        break;
+      case Standing::Older:
+        lines.push_back(
+            fmt::format("\t{}: Can upgrade from {} to {}", item.key(), version, selected));
+        break;
+    }
+  }
+}
+
+void error_lines(std::vector<std::string>& lines, const Json& record) {
+  const Json& error = record.at("error");
+  if (error.is_string()) {
+    lines.push_back(error.get<std::string>());
+  } else if (!error.is_null()) {
+    lines.push_back(error.dump());
+  }
+}
+
+void entry_lines(std::vector<std::string>& lines, const Json& entry, std::string_view selected,
+                 const char* newer, bool debug) {
+  if (entry.is_null()) {
+    lines.emplace_back("\tAlready up-to-date");
+  } else if (is_error_record(entry)) {
+    error_lines(lines, entry);
+  } else if (entry.is_object()) {
+    package_lines(lines, entry, selected, newer, debug);
+  }
+}
+
+std::string image_name(const Json& report, const std::string& id) {
+  const Json& meta = report.at("_meta");
+  if (meta.contains("names") && meta.at("names").is_object() && meta.at("names").contains(id) &&
+      meta.at("names").at(id).is_string()) {
+    return meta.at("names").at(id).get<std::string>();
+  }
+  return id;
+}
+
+// ---- dry run ----
+
+Json json_or_null(const OptText& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json image_selection_json(const ImageSelection& images) {
+  if (std::holds_alternative<std::monostate>(images)) return nullptr;
+  if (const bool* all = std::get_if<bool>(&images)) return *all;
+  return std::get<std::vector<std::string>>(images);
+}
+
+Json cloner_selection_json(const ClonerSelection& cloner) {
+  if (const bool* all = std::get_if<bool>(&cloner)) return *all;
+  return std::get<std::vector<std::string>>(cloner);
+}
+
+// The run-state record for --debug. The SSH password never is part of it.
+Json state_dump(const ServerState& state) {
+  const Args& a = state.args;
+  Json args = {{"download_only", a.download_only},
+               {"skip_download", a.skip_download},
+               {"list_versions", a.list_versions},
+               {"select_version", a.select_version},
+               {"selected_version", json_or_null(a.selected_version)},
+               {"select_images", a.select_images},
+               {"images", json_or_null(a.images)},
+               {"all_images", a.all_images},
+               {"cloner_images", json_or_null(a.cloner_images)},
+               {"all_cloner_images", a.all_cloner_images},
+               {"server_only", a.server_only},
+               {"dry_run", a.dry_run},
+               {"password", a.password},
+               {"remoted", a.remoted},
+               {"yes", a.yes},
+               {"temp_dir", json_or_null(a.temp_dir)},
+               {"base_url", json_or_null(a.base_url)},
+               {"timeout", json_or_null(a.timeout)},
+               {"channel", json_or_null(a.channel)},
+               {"ignore_checksum", a.ignore_checksum},
+               {"force", a.force},
+               {"json", a.json},
+               {"upgrade_only", json_or_null(a.upgrade_only)},
+               {"no_delete", a.no_delete},
+               {"skip_nodes", a.skip_nodes},
+               {"debug", a.debug}};
+  return {{"args", args},
+          {"url", state.url},
+          {"tool", state.tool.string()},
+          {"images", image_selection_json(state.images)},
+          {"cloner", cloner_selection_json(state.cloner)},
+          {"packages", *state.packages}};
+}
+
+void debug_dumps(const ServerState& state, const Json& report) {
+  Json shown = report;
+  shown.at("_meta").erase("config");
+  emit_line(stdout, encode(shown, true).value_or("(report has no JSON form)"));
+  emit_line(stdout, encode(state_dump(state), true).value_or("(state has no JSON form)"));
+}
+
+[[noreturn]] void missing_step(const ServerState& state) {
+  jquit(state,
+        "Upgrading compute nodes and images is not available in this build: run with "
+        "--server-only, or with --skip-nodes and no image options",
+        Stage::UserError);
+}
+
+std::string failure_text(const Json& failure) {
+  if (failure.is_string()) return failure.get<std::string>();
+  if (failure.is_array()) {
+    std::vector<std::string> texts;
+    for (const auto& item : failure)
+      texts.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+    return fmt::format("{}", fmt::join(texts, "\n"));
+  }
+  return failure.dump();
+}
+
+bool has_cloner_selection(const ServerState& state) {
+  const bool* all = std::get_if<bool>(&state.cloner);
+  return all == nullptr || *all;
+}
+bool has_provisioner_selection(const ServerState& state) {
+  return !std::holds_alternative<std::monostate>(state.images);
+}
+
+void image_dry_runs(const ServerState& state, const Json& config, Json& report,
+                    const std::string& selected, const SequenceSteps& steps) {
+  auto dry_run = [&](const ImageStep& step) {
+    if (!step) missing_step(state);
+    const auto result = step(config, report, selected, true);
+    if (result.failed) {
+      jquit(state, "Error handling images: " + failure_text(result.error), Stage::ImageError);
+    }
+  };
+  if (has_cloner_selection(state)) dry_run(steps.cloner_images);
+  if (has_provisioner_selection(state)) dry_run(steps.provisioner_images);
+}
+
+void image_upgrades(const ServerState& state, const Json& config, Json& report,
+                    const std::string& selected, const SequenceSteps& steps) {
+  auto upgrade = [&](const ImageStep& step) {
+    if (!step) missing_step(state);
+    const auto result = step(config, report, selected, false);
+    if (result.failed) jquit(state, failure_text(result.error), Stage::ImageError);
+    jprint(state, failure_text(result.value), Stage::ServerImagePivot);
+  };
+  if (has_cloner_selection(state)) upgrade(steps.cloner_images);
+  if (has_provisioner_selection(state)) upgrade(steps.provisioner_images);
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(texts, separator));
+}
+
+// The report of --upgrade-only: an empty one when the file holds no JSON object. The file
+// goes unless --no-delete, whether or not it decoded.
+Json read_stored_report(const ServerState& state, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    jquit(state, "Invalid path for input file", Stage::SystemicError);
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) jquit(state, "Invalid path for input file", Stage::SystemicError);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!state.args.no_delete) fs::remove(file, ec);
+  return report_from_text(text);
+}
+
+// The tarball must be one of the store's: its unpacked directory is removed before the
+// unpacking, and a report read back from a file must not name any other directory.
+std::optional<fs::path> store_tarball(const Json& report, const fs::path& store) {
+  const auto tarball = meta_text(report, "tarball");
+  if (!tarball || tarball->empty()) return std::nullopt;
+  const fs::path path = fs::path(*tarball).lexically_normal();
+  if (path.parent_path() != store.lexically_normal()) return std::nullopt;
+  const auto name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return path;
+}
+
+void generate_ca_keys(const ServerState& state, const SequenceSteps& steps) {
+  jprint(state, "Generating kt-remoted CA keys...", Stage::GeneratingCaKey);
+  const ExecResult result = steps.generate_remoted_ca();
+  if (result.error) {
+    const std::string err = result.err.value_or("");
+    const std::string error = err.empty() ? result.out.value_or("") : err;
+    jprint(state, fmt::format("Error running 'kt-sshkey --generate-remoted-ca': {}", error),
+           Stage::NotifyUser);
+  }
+  jprint(state,
+         "Detected upgrade from 1.x to 2.x, only server upgraded. Please re-run upgrade tool "
+         "again to upgrade rest of cluster.",
+         Stage::NotifyUser);
+}
+
+}  // namespace
+
+// ---- build-id rule ----
+
+std::optional<long long> build_id(std::string_view version) {
+  const auto dash = version.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto id = version.substr(dash + 1);
+  if (!is_whole_number(id)) return std::nullopt;
+  return std::stoll(std::string(id));
+}
+
+Standing build_id_standing(std::string_view version, std::string_view selected_version) {
+  if (version == selected_version) return Standing::UpToDate;
+  if (version.find('-') == std::string_view::npos) return Standing::PassedOver;
+  const auto installed = build_id(version);
+  const auto selected = build_id(selected_version);
+  // Without a comparable build id nothing can be judged older, so nothing is downgraded.
+  if (!installed || !selected || *installed > *selected) return Standing::Newer;
+  return Standing::Older;
+}
+
+ServerWalk walk_server_packages(const Packages& packages, std::string_view selected_version) {
+  ServerWalk walk;
+  for (const auto& item : packages.items()) {
+    const Json& value = item.value();
+    walk.server[item.key()] = value;
+    if (!value.is_string()) continue;
+    const std::string version = value.get<std::string>();
+    if (std::find(walk.versions.begin(), walk.versions.end(), version) == walk.versions.end()) {
+      walk.versions.push_back(version);
+    }
+    const Standing standing = build_id_standing(version, selected_version);
+    if (standing == Standing::Newer) {
+      if (!build_id(version)) walk.unreadable_build = version;
+      break;
+    }
+    if (standing == Standing::Older) walk.mismatch = true;
+  }
+  return walk;
+}
+
+// ---- report file ----
+
+Json empty_report() { return Json{{"_meta", Json::object()}}; }
+
+Json report_from_text(std::string_view text) {
+  auto decoded = decode(trimmed(text));
+  if (!decoded || !decoded->is_object()) return empty_report();
+  Json report = std::move(*decoded);
+  if (!report.contains("_meta") || !report.at("_meta").is_object())
+    report["_meta"] = Json::object();
+  return report;
+}
+
+Result<fs::path> write_report_file(const Json& report, const fs::path& dir) {
+  using R = Result<fs::path>;
+  const auto text = encode(report);
+  if (!text) return R::fail("the report has no JSON form");
+  std::string pattern = (dir / (std::string(kReportPrefix) + "XXXXXX" + kReportSuffix)).string();
+  // mkstemps: a new name, O_CREAT|O_EXCL, mode 0600 whatever the umask.
+  UniqueFd fd(::mkstemps(pattern.data(), static_cast<int>(std::strlen(kReportSuffix))));
+  if (!fd)
+    return R::fail(
+        fmt::format("cannot create a file in {}: {}", dir.string(), std::strerror(errno)));
+  const std::string line = *text + "\n";
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = std::strerror(errno);
+      ::unlink(pattern.c_str());
+      return R::fail(fmt::format("cannot write {}: {}", pattern, reason));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return R::ok(pattern);
+}
+
+// ---- text report ----
+
+std::vector<std::string> text_report(const Json& report, bool debug) {
+  const std::string selected = meta_text(report, "selected_version").value_or("None");
+  std::vector<std::string> lines{"Selected Version: " + selected, "", "Server"};
+  if (report.contains("server") && report.at("server").is_object()) {
+    for (const auto& item : report.at("server").items()) {
+      const Json& value = item.value();
+      const std::string version = value.is_string() ? value.get<std::string>() : "None";
+      if (version == selected) {
+        lines.push_back(fmt::format("\t{}: Already up-to-date", item.key()));
+      } else {
+        lines.push_back(
+            fmt::format("\t{}: Can upgrade from {} to {}", item.key(), version, selected));
+      }
+    }
+  }
+  if (non_empty_object(report, "clients")) {
+    lines.insert(lines.end(), {"", "Clients"});
+    for (const auto& item : report.at("clients").items()) {
+      lines.push_back("- " + item.key());
+      const Json& entry = item.value();
+      if (is_error_record(entry)) {
+        error_lines(lines, entry);
+      } else if (entry.is_object()) {
+        package_lines(lines, entry, selected, "Newer than upgrade version", debug);
+      }
+    }
+  }
+  if (non_empty_object(report, "images")) {
+    lines.insert(lines.end(), {"", "Images"});
+    for (const auto& item : report.at("images").items()) {
+      lines.push_back("- " + image_name(report, item.key()));
+      entry_lines(lines, item.value(), selected, "Newer than repository version", debug);
+    }
+  }
+  if (non_empty_object(report, "cloner-images")) {
+    lines.insert(lines.end(), {"", "Cloner Images"});
+    for (const auto& item : report.at("cloner-images").items()) {
+      lines.push_back("- " + item.key());
+      entry_lines(lines, item.value(), selected, "Newer than repository version", debug);
+    }
+  }
+  return lines;
+}
+
+// ---- the sequence ----
+
+bool is_release_1x(const std::optional<std::string>& installed_version) {
+  if (!installed_version) return false;
+  return installed_version->substr(0, installed_version->find('.')) == "1";
+}
+
+bool limited_to_server(const Args& args, const std::optional<std::string>& installed_version) {
+  return args.server_only || is_release_1x(installed_version);
+}
+
+bool image_options_given(const Args& args) {
+  return args.all_images || args.all_cloner_images || args.images || args.cloner_images;
+}
+
+void require_cluster_steps(const ServerState& state, const SequenceSteps& steps) {
+  if (limited_to_server(state.args, steps.installed_version())) return;
+  if (!state.args.skip_nodes && (!steps.client_dry_run || !steps.client_upgrade)) {
+    missing_step(state);
+  }
+  if (!image_options_given(state.args)) return;
+  if (has_cloner_selection(state) && !steps.cloner_images) missing_step(state);
+  if (has_provisioner_selection(state) && !steps.provisioner_images) missing_step(state);
+}
+
+Json& report_server(const ServerState& state, Json& report, const SequenceSteps& steps) {
+  // Members are looked up anew each time: adding one may move the others.
+  const std::string selected = meta_text(report, "selected_version").value_or("");
+  const ServerWalk walk = walk_server_packages(*state.packages, selected);
+  if (state.args.debug && walk.unreadable_build)
+    emit_line(stdout, "DEBUG " + *walk.unreadable_build);
+  report["server"] = walk.server;
+  report["_meta"]["server"] = walk.mismatch;
+
+  jprint(state, "Versions installed on server: " + joined(walk.versions, ", "),
+         Stage::ServerVersions, Json{{"packages", walk.server}});
+  if (!state.args.json) emit_line(stdout, "");
+
+  report["_meta"]["config"] = steps.get_server_config();
+
+  if (!limited_to_server(state.args, steps.installed_version())) {
+    if (!state.args.skip_nodes) {
+      if (!steps.client_dry_run) missing_step(state);
+      steps.client_dry_run(report);
+    }
+    if (image_options_given(state.args)) {
+      image_dry_runs(state, report.at("_meta").at("config"), report, selected, steps);
+    }
+  }
+
+  if (!state.args.json) emit_line(stdout, "");
+  if (state.args.debug) debug_dumps(state, report);
+
+  const auto file = write_report_file(report, steps.report_dir);
+  if (file.failed) {
+    jquit(state, "Cannot write the upgrade report: " + file.error, Stage::SystemicError);
+  }
+  jprint(state, "Dry Run Report", Stage::ServerDryRunReport,
+         Json{{"report", report}, {"file", file.value.string()}});
+  if (!state.args.json) {
+    for (const auto& line : text_report(report, state.args.debug)) emit_line(stdout, line);
+  }
+  return report;
+}
+
+void upgrade_server(const ServerState& state, Json& report, const SequenceSteps& steps) {
+  const Args& args = state.args;
+  const auto selected_text = meta_text(report, "selected_version");
+  // Without it there is nothing to upgrade to or to check the daemon against.
+  if (!selected_text) jquit(state, "Invalid upgrade report given", Stage::ServerError);
+  const std::string& selected = *selected_text;
+  const Json config = report.at("_meta").value("config", Json(nullptr));
+  const bool server_needs_upgrade = !args.skip_nodes && meta_flag(report, "server");
+
+  jprint(state, "Selected Version: " + selected, Stage::UpgradeStart);
+  const bool rule_1x = !args.server_only && is_release_1x(steps.installed_version());
+
+  if (server_needs_upgrade || args.force) {
+    const auto tarball = store_tarball(report, steps.store);
+    if (!tarball) jquit(state, "Invalid upgrade report given", Stage::ServerError);
+    const auto unpacked = steps.unpack_release(*tarball);
+    if (unpacked.failed) {
+      jquit(state, fmt::format("Cannot unpack {}: {}", tarball->string(), unpacked.error),
+            Stage::ServerError);
+    }
+    for (const auto& refused : unpacked.value) {
+      eprint(fmt::format("Not unpacked from {}: {}", tarball->string(), refused));
+    }
+    steps.upgrade_server_packages(selected);
+  }
+  steps.check_server_version(selected, !server_needs_upgrade);
+
+  if (!args.server_only && !rule_1x) {
+    bool images_may_follow = true;
+    if (!args.skip_nodes) {
+      if (!steps.client_upgrade) missing_step(state);
+      images_may_follow = steps.client_upgrade(report);
+    }
+    if (images_may_follow && (non_empty_object(report, "images") || image_options_given(args))) {
+      image_upgrades(state, config, report, selected, steps);
+    }
+  }
+  if (rule_1x) generate_ca_keys(state, steps);
+  jprint(state, "Upgrade complete!", Stage::ServerUpgradeComplete);
+}
+
+int closing_sequence(const ServerState& state, Json& report, const SequenceSteps& steps) {
+  const Args& args = state.args;
+  if (args.upgrade_only) {
+    report = read_stored_report(state, *args.upgrade_only);
+  } else {
+    report_server(state, report, steps);
+  }
+  if (args.dry_run) return 0;
+  if (!args.json) emit_line(stdout, "");
+
+  if (!args.force && !meta_flag(report, "server") && !meta_flag(report, "any-clients") &&
+      !meta_flag(report, "any-images") && !meta_flag(report, "any-cloner-images")) {
+    jprint(state, "Nothing to upgrade", Stage::ServerNoUpgrade);
+    return 0;
+  }
+  if (!args.json && !args.yes && !steps.ask_yes_no("Continue with upgrade? [y/n] ")) return 1;
+  upgrade_server(state, report, steps);
+  return 0;
+}
+
+}  // namespace kt::upgrade
