@@ -178,10 +178,13 @@ TEST_F(SshParallel, InterruptStopsEveryHostThenReachesTheCaller) {
   testing::internal::CaptureStdout();
   bool interrupted = false;
   const auto start = std::chrono::steady_clock::now();
+  int started = 0;
   try {
+    // The interrupt comes once every host reads its command's output; one still starting its
+    // command would record "Failed to run" instead.
     fanout.run_command("echo started; sleep 30", std::nullopt, false, 0, true,
-                       [&](KTSSHClient& c, std::string_view, std::string_view) {
-                         if (c.host == host(3)) ::raise(SIGINT);
+                       [&](KTSSHClient&, std::string_view, std::string_view) {
+                         if (++started == 3) ::raise(SIGINT);
                        });
   } catch (const kt::CtrlCInterrupt&) {
     interrupted = true;
