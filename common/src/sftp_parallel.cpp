@@ -1,0 +1,60 @@
+// The same push to many hosts, one client and one cooperative task per host.
+#include <algorithm>
+#include <stdexcept>
+
+#include "kt/sftp.hpp"
+#include "sftp_worker.hpp"
+
+namespace kt {
+
+void SftpClientMap::put(const std::string& host, std::shared_ptr<KTSFTPClient> client) {
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.first == host; });
+  if (found != entries_.end())
+    found->second = std::move(client);
+  else
+    entries_.emplace_back(host, std::move(client));
+}
+
+KTSFTPClient& SftpClientMap::at(const std::string& host) const {
+  for (const auto& [name, client] : entries_)
+    if (name == host) return *client;
+  throw std::out_of_range("no client for host " + host);
+}
+
+bool SftpClientMap::contains(const std::string& host) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.first == host; });
+}
+
+KTSFTParallel::KTSFTParallel(std::vector<std::string> hosts_) : hosts(std::move(hosts_)) {}
+
+void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& destination,
+                             bool serial, bool preserve, double timeout,
+                             std::optional<std::string> password, bool allow_agent,
+                             std::shared_ptr<const RemotedKey> kt_remoted_key,
+                             std::optional<std::string> username) {
+  tasks.clear();
+  output.clear();
+  const auto shared_sources = std::make_shared<const SftpSources>(sources);
+  const auto slots =
+      serial ? nullptr : std::make_shared<TransferSlots>(std::max(1u, concurrent_transfers));
+  for (const auto& host : hosts) {
+    auto client = std::make_shared<KTSFTPClient>(host, shared_sources, destination, preserve,
+                                                 timeout, tasks::TaskHandle{}, password,
+                                                 allow_agent, username, kt_remoted_key);
+    client->handshake_timeout = handshake_timeout;
+    client->stall_timeout = stall_timeout;
+    if (serial) {
+      client->run();
+    } else {
+      client->slots = slots;
+      client->thread = tasks::spawn([client] { client->run(); });
+      tasks.push_back(client->thread);
+    }
+    output.put(host, std::move(client));
+  }
+  if (!serial) tasks::join_all(tasks);
+}
+
+}  // namespace kt
