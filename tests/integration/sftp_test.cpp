@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -141,6 +142,8 @@ class Sftp : public ::testing::Test {
     fs::permissions(path, static_cast<fs::perms>(mode));
     return path;
   }
+
+  double push_and_cut_off(int i, const std::function<void()>& cut, double stall_timeout);
 
   static std::unique_ptr<SshdHosts> hosts_;
   fs::path work_, local_, remote_;
@@ -477,15 +480,14 @@ TEST_F(Sftp, FailedUploadEndsOnlyThatHostsPush) {
   EXPECT_EQ(serial.output.size(), 1u);
 }
 
-TEST_F(Sftp, HostThatDiesMidTransferFailsAlone) {
-  // The source is a pipe the test feeds, so the host can be ended while its file is half
-  // written.
+// Pushes a pipe the test feeds to host i, so that `cut` can strike while the file is half
+// written; returns the seconds the push took.
+double Sftp::push_and_cut_off(int i, const std::function<void()>& cut, double stall_timeout) {
   const fs::path feed = local_ / "feed";
-  ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+  if (::mkfifo(feed.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
   kt::UniqueFd writer(::open(feed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(writer);
   const std::string chunk(32 * 1024, 'f');
-  const fs::path landed = on_host(1, remote_ / "tool");
+  const fs::path landed = on_host(i, remote_ / "tool");
 
   auto feeder = kt::tasks::spawn([&] {
     ASSERT_EQ(::write(writer.get(), chunk.data(), chunk.size()),
@@ -499,20 +501,38 @@ TEST_F(Sftp, HostThatDiesMidTransferFailsAlone) {
     while (!written() && std::chrono::steady_clock::now() < deadline)
       kt::tasks::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(written());
-    hosts_->kill_host(1);
-    // More data makes the worker write to the dead connection; then end of input.
+    cut();
+    // More data makes the worker write to the lost connection; then end of input.
     ::write(writer.get(), chunk.data(), chunk.size());
     writer.reset();
   });
-  KTSFTParallel push({host(1)});
+  KTSFTParallel push({host(i)});
+  push.stall_timeout = stall_timeout;
+  const auto start = std::chrono::steady_clock::now();
   push.run_sftp({{feed.string(), {"file", {}}}}, (remote_ / "tool").string());
+  const double took = seconds_since(start);
   kt::tasks::join_all({feeder});
 
-  const KTSFTPClient& client = push.output.at(host(1));
+  const KTSFTPClient& client = push.output.at(host(i));
   EXPECT_TRUE(client.errors.empty()) << client.errors.front();
   EXPECT_TRUE(client.actions.empty());
-  ASSERT_NE(push.tasks[0]->error(), nullptr);
-  EXPECT_THROW(std::rethrow_exception(push.tasks[0]->error()), kt::SftpTransferError);
+  EXPECT_NE(push.tasks[0]->error(), nullptr);
+  if (push.tasks[0]->error()) {
+    EXPECT_THROW(std::rethrow_exception(push.tasks[0]->error()), kt::SftpTransferError);
+  }
+  return took;
+}
+
+TEST_F(Sftp, HostThatFallsSilentMidTransferFailsAtTheStallLimit) {
+  const double took = push_and_cut_off(
+      3, [] { hosts_->drop({3}); }, 2);
+  EXPECT_LT(took, 15);
+}
+
+// Ends host 1 for the rest of this process: keep it last.
+TEST_F(Sftp, HostThatDiesMidTransferFailsAlone) {
+  push_and_cut_off(
+      1, [] { hosts_->kill_host(1); }, 60);
 }
 
 TEST(SftpPaths, JoinAndParent) {
