@@ -2,6 +2,7 @@
 // bodies sealed and opened by a real munged. Every stop runs in a forked child.
 #include "server_api.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -494,6 +495,36 @@ TEST_F(ServerApi, ASigningRefusalIsTheCallersToJudgeButAnUnreachableDaemonEndsTh
   const auto run = run_in_child([&] { unreachable.remoted_sign_ssh("ssh-ed25519", "AAAA"); });
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, stop_event(kCommunicate));
+}
+
+// kt-upgrade itself with the words, no standard input.
+kt::testing::ChildRun kt_upgrade(const std::vector<std::string>& words) {
+  return run_in_child([&] {
+    std::vector<std::string> argv{KT_UPGRADE_BIN};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<char*> raw;
+    for (auto& word : argv) raw.push_back(word.data());
+    raw.push_back(nullptr);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  });
+}
+
+TEST_F(ServerApi, SelectImagesAsksTheDaemonForItsCatalogueBeforeAnythingElse) {
+  daemon.set_scenario(fault("image/all", {{"drop", {"names"}}}));
+  const auto run = kt_upgrade({"--select-images", "--json", "--base-url", daemon.address()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, stop_event("kt-serverd is not reporting image names"));
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_EQ(daemon.requests("/api/image/all").at(0)["data"], Json({{"branches", true}}));
+
+  const RefusingPort refusing;
+  const auto down = kt_upgrade({"-s", "--base-url", refusing.address()});
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_EQ(down.err, kCommunicate + "\n");
 }
 
 }  // namespace
