@@ -34,6 +34,7 @@ const fs::path kRoot = "/var/lib/kt-restart-root";  // KT_ROOT of the daemon
 const fs::path kScenario = "/etc/kt-restart/scenario.json";
 const fs::path kStarts = "/run/kt-serverd.starts";  // one line per start of the unit
 const fs::path kBroken = "/run/kt-serverd.broken";  // present: the unit fails to start
+const fs::path kRefusal = "/run/systemd/system/kt-serverd.service.d/refuse.conf";
 const std::string kApi = "http://127.0.0.1:13201/api";
 const std::string kOld = "2.24.05-12";
 const std::string kNew = "2.24.08-3";
@@ -117,11 +118,17 @@ class ServerRestart : public ::testing::Test {
     // systemctl waits for the restart to finish, so no start of it comes after the count is reset.
     kt::ExecOptions quiet;
     quiet.log = nullptr;
+    if (fs::remove(kRefusal)) reload_systemd();
     kt::execute(std::vector<std::string>{"systemctl", "reset-failed", "kt-serverd"}, quiet);
     const auto done = kt::execute(std::vector<std::string>{"systemctl", "restart", "kt-serverd"});
     ASSERT_FALSE(done.error) << done.err.value_or("");
     ASSERT_EQ(run_in_child([] { wait_for_server(state(true)); }).exit_code, 0);
     fs::remove(kStarts);
+  }
+
+  static void reload_systemd() {
+    const auto done = kt::execute(std::vector<std::string>{"systemctl", "daemon-reload"});
+    if (done.error) throw std::runtime_error(done.err.value_or("daemon-reload failed"));
   }
 
   static void install(const std::string& version) {
@@ -187,6 +194,20 @@ TEST_F(ServerRestart, AUnitThatDoesNotComeBackEndsTheRunWithItsState) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, kChecking);
   EXPECT_EQ(run.err, "Problem with kt-serverd: failed\n");
+  EXPECT_EQ(starts(), 0);
+}
+
+TEST_F(ServerRestart, ARestartTheServiceManagerRefusesEndsTheRunWithItsReason) {
+  if (ran_inside()) return;
+  fs::create_directories(kRefusal.parent_path());
+  std::ofstream(kRefusal) << "[Unit]\nRefuseManualStart=yes\n";
+  reload_systemd();
+  install(kNew);
+  const auto run = run_in_child([] { check_server_version(state(), kNew); });
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, kChecking);
+  EXPECT_THAT(run.err, ::testing::StartsWith("Problem with kt-serverd: "
+                                             "org.freedesktop.systemd1.OnlyByDependency: "));
   EXPECT_EQ(starts(), 0);
 }
 
