@@ -1,8 +1,10 @@
 #include "run.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "events.hpp"
 #include "images.hpp"
@@ -10,9 +12,14 @@
 #include "kt/env.hpp"
 #include "kt/prompts.hpp"
 #include "kt/utilities.hpp"
+#include "kt/version.hpp"
 #include "node_mode.hpp"
+#include "release_selection.hpp"
+#include "release_store.hpp"
+#include "report.hpp"
 #include "selection.hpp"
 #include "server_api.hpp"
+#include "server_upgrade.hpp"
 #include "state.hpp"
 
 namespace kt::upgrade {
@@ -64,8 +71,48 @@ void run_hidden_mode(const StartState& start, const std::filesystem::path& tool,
   }
 }
 
-[[noreturn]] void select_release(const ServerState& state) {
-  jquit(state, "Release selection is not available in this build", Stage::UserError);
+// The server upgrade on this machine: its systemd, its package manager, its daemon.
+ServerUpgradeSteps server_upgrade_steps(const ServerState& state, DaemonControl& daemons) {
+  ServerUpgradeSteps steps;
+  steps.daemons = &daemons;
+  steps.wait_for_server = [&state] { wait_for_server(state); };
+  steps.check_installed_versions = [&state] { return check_installed_versions(state); };
+  steps.upgrade_from_store = [&state](std::string_view version) {
+    return upgrade_packages_from_store(state, version, state.args.timeout);
+  };
+  steps.sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+  return steps;
+}
+
+// The report and sequence steps of this build. The client and image steps are not part of
+// it yet, so runs that need them stop before anything is done.
+SequenceSteps sequence_steps(const ServerState& state, const ServerUpgradeSteps& server) {
+  SequenceSteps steps;
+  steps.get_server_config = [&state] { return get_server_config(state); };
+  steps.check_server_version = [&state](std::string_view version, bool restarted) {
+    check_server_version(state, version, restarted);
+  };
+  steps.upgrade_server_packages = [&state, &server](std::string_view version) {
+    upgrade_server_packages(state, version, server);
+  };
+  steps.unpack_release = [](const std::filesystem::path& tarball) {
+    return unpack_release(tarball);
+  };
+  steps.installed_version = [] { return get_version(); };
+  steps.generate_remoted_ca = [] {
+    return execute(std::string("kt-sshkey --generate-remoted-ca"));
+  };
+  steps.ask_yes_no = [](std::string_view question) { return ask_yes_no(question); };
+  return steps;
+}
+
+int server_run(const ServerState& state) {
+  const auto daemons = systemd_daemon_control();
+  const ServerUpgradeSteps server = server_upgrade_steps(state, *daemons);
+  const SequenceSteps steps = sequence_steps(state, server);
+  require_cluster_steps(state, steps);
+  Json report = select_release(state);
+  return closing_sequence(state, report, steps);
 }
 
 int run(const Args& parsed) {
@@ -93,7 +140,7 @@ int run(const Args& parsed) {
 
   const ServerState state{start.args, start.url, tool, images, cloner, packages};
   if (state.args.json) print_stage_catalogue(state.args);
-  select_release(state);
+  return server_run(state);
 }
 
 }  // namespace
