@@ -142,6 +142,14 @@ TEST_F(ServerUpgrade, DaemonDownStopsTheDryRun) {
   node_->sh("echo '{}' > /etc/kestrune/kt-test-scenario.json");
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.output, HasSubstr("kt-serverd is not reporting its config"));
+
+  // A daemon that answers with something that is not JSON.
+  node_->sh(
+      R"(echo '{"faults": {"config": {"body": "garbage"}}}' > /etc/kestrune/kt-test-scenario.json)");
+  result = node_->upgrade({"--server-only", "--skip-download", "--yes", "--dry-run"});
+  node_->sh("echo '{}' > /etc/kestrune/kt-test-scenario.json");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.output, HasSubstr("Got invalid response from kt-serverd: garbage"));
   EXPECT_EQ(node_->sh("ls /tmp | grep -c kt-upgrade-report || true"), "0\n");
 }
 
