@@ -7,26 +7,6 @@
 
 namespace kt {
 
-void SftpClientMap::put(const std::string& host, std::shared_ptr<KTSFTPClient> client) {
-  auto found = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return e.first == host; });
-  if (found != entries_.end())
-    found->second = std::move(client);
-  else
-    entries_.emplace_back(host, std::move(client));
-}
-
-KTSFTPClient& SftpClientMap::at(const std::string& host) const {
-  for (const auto& [name, client] : entries_)
-    if (name == host) return *client;
-  throw std::out_of_range("no client for host " + host);
-}
-
-bool SftpClientMap::contains(const std::string& host) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return e.first == host; });
-}
-
 KTSFTParallel::KTSFTParallel(std::vector<std::string> hosts_) : hosts(std::move(hosts_)) {}
 
 void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& destination,

@@ -13,24 +13,6 @@
 
 namespace kt {
 
-void SshClientMap::put(const std::string& host, std::shared_ptr<KTSSHClient> client) {
-  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == host; });
-  if (found != entries_.end())
-    found->second = std::move(client);
-  else
-    entries_.emplace_back(host, std::move(client));
-}
-
-KTSSHClient& SshClientMap::at(const std::string& host) const {
-  for (const auto& [name, client] : entries_)
-    if (name == host) return *client;
-  throw std::out_of_range("no client for host " + host);
-}
-
-bool SshClientMap::contains(const std::string& host) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == host; });
-}
-
 KTSSHParallel::KTSSHParallel(std::vector<std::string> hosts_, bool debug_, bool catch_ctrlc_)
     : hosts(std::move(hosts_)), debug(debug_), catch_ctrlc(catch_ctrlc_) {}
 

@@ -8,30 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "kt/client_map.hpp"
 #include "kt/ssh.hpp"
 #include "kt/tasks.hpp"
 
 namespace kt {
 
-// Host name to client, in the order the hosts were given. Storing a host again replaces its
-// client in place.
-class SshClientMap {
- public:
-  using Entry = std::pair<std::string, std::shared_ptr<KTSSHClient>>;
-
-  void put(const std::string& host, std::shared_ptr<KTSSHClient> client);
-  // Throws std::out_of_range for a host that is not in the map.
-  KTSSHClient& at(const std::string& host) const;
-  bool contains(const std::string& host) const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-
- private:
-  std::vector<Entry> entries_;
-};
+using SshClientMap = HostClientMap<KTSSHClient>;
 
 class KTSSHParallel {
  public:
