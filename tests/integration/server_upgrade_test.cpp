@@ -89,6 +89,10 @@ class ServerUpgrade : public ::testing::Test {
   static inline std::unique_ptr<ServerNode> node_;
 };
 
+// systemd counts a simple unit started before the double listens: wait for its answer.
+constexpr const char* kUntilServerdAnswers =
+    " && for i in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:13201/api/ping && break; sleep 0.1; done";
+
 TEST_F(ServerUpgrade, DryRunReportsAndChangesNothing) {
   const auto before = installed();
   const auto result = node_->upgrade({"--server-only", "--skip-download", "--yes", "--dry-run"});
@@ -133,7 +137,7 @@ TEST_F(ServerUpgrade, DaemonDownStopsTheDryRun) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.output,
               HasSubstr("Cannot communicate with kt-serverd, check status of daemon"));
-  node_->sh("systemctl start kt-serverd");
+  node_->sh(std::string("systemctl start kt-serverd") + kUntilServerdAnswers);
 
   // A daemon that answers without the configuration.
   node_->sh(
@@ -213,8 +217,9 @@ TEST_F(ServerUpgrade, DnfTimeOutLeavesDaemonsStopped) {
   EXPECT_THAT(result.output, HasSubstr("Could not upgrade server packages:\n"));
   EXPECT_THAT(node_->sh("systemctl is-active kt-serverd"), HasSubstr("inactive"));
   node_->sh(
-      "systemctl start kt-serverd kt-ipxe-serverd kt-console-serverd kt-external-statsd "
-      "kt-statsd kt-packaged kt-clientd");
+      std::string("systemctl start kt-serverd kt-ipxe-serverd kt-console-serverd "
+                  "kt-external-statsd kt-statsd kt-packaged kt-clientd") +
+      kUntilServerdAnswers);
   node_->sh("rm -f /tmp/kt-upgrade-report-*.json");
 }
 
