@@ -5,6 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh
 cd build
-# A test that fails is run once more; a second failure fails the run. See the open SSH
-# collecting-mode race in the issue notes before relying on this.
-ctest --output-on-failure --timeout 900 -j "$(nproc)" --repeat until-pass:2 "$@"
+ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"

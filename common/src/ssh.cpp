@@ -218,7 +218,11 @@ class CommandIo {
   }
 
  private:
-  bool ended() const { return end_.status || end_.signalled || ssh_channel_is_closed(c_); }
+  // sshd may send the exit status before the last output, so the command has ended only
+  // when the output has reached its end as well (or the channel closed).
+  bool ended() const {
+    return ssh_channel_is_closed(c_) || ((end_.status || end_.signalled) && ssh_channel_is_eof(c_));
+  }
 
   // Sends what the remote window takes; an empty input leaves the sending side open.
   bool feed_input() {

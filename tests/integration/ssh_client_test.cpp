@@ -91,6 +91,20 @@ TEST_F(SshClient, CollectingModeSplitsLinesAndCallsBackStdoutBeforeStderr) {
   EXPECT_EQ(client.last_command, "printf 'a\\r\\nb\\n'; echo warn >&2; printf 'c\\rd'; exit 3");
 }
 
+// sshd sends the exit status when the shell ends, which may be before the last output:
+// here a background writer still holds the output open.
+TEST_F(SshClient, OutputAfterTheExitStatusIsKept) {
+  for (const bool realtime : {false, true}) {
+    KTSSHClient client(host(1));
+    Seen seen;
+    ASSERT_TRUE(client.run_command("(sleep 0.5; echo late; echo late-err >&2) & echo early; exit 4", std::nullopt,
+                                   realtime, seen.header(), seen.output()));
+    EXPECT_EQ(client.stdout, (std::vector<std::string>{"early", "late"})) << realtime;
+    EXPECT_EQ(client.stderr, (std::vector<std::string>{"late-err"})) << realtime;
+    EXPECT_EQ(client.exit_code, 4) << realtime;
+  }
+}
+
 TEST_F(SshClient, CallbacksByModeAndOutput) {
   struct Case {
     std::string command;
