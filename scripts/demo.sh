@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
 # The main job: a server upgrade on a simulated server node (systemd, munged, rpm and dnf
-# in namespaces of its own), from an older installed release to the newer one in its store.
+# in namespaces of its own). Release 2.24.01-3 is installed there; the vendor's update
+# service (an HTTPS double in the node) offers 2.24.03-7 and 2.24.05-12. kt-upgrade lists
+# the versions, then downloads and verifies the latest, dry-runs, asks, and upgrades.
 # Everything is torn down at the end, also on failure.
+#
+#   demo.sh [--no-setup]   --no-setup: use the existing build (KT_BUILD_DIR, default
+#                          build/), install nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-bash scripts/build.sh
-root=$PWD
+if [[ ${1:-} != --no-setup ]]; then
+  bash scripts/deps.sh
+  bash scripts/build.sh
+fi
+build=$(realpath "${KT_BUILD_DIR:-build}")
 name=ktdemo-$$
 run() { bash tests/fixtures/sysns/run.sh "$name" "$@"; }
 trap 'bash tests/fixtures/server_node/stop.sh "$name" >/dev/null 2>&1 || true' EXIT
 
 echo "== Booting a simulated server node with release 2.24.01-3 installed..."
-bash tests/fixtures/server_node/boot.sh "$name" --installed 2.24.01-3 --release 2.24.05-12 \
-  -- --bind-ro "$root/build:$root/build" >/dev/null
+bash tests/fixtures/server_node/boot.sh "$name" --installed 2.24.01-3 --serve 2.24.03-7 --serve 2.24.05-12 \
+  -- --bind-ro "$build:$build" >/dev/null
 echo "== Installed suite packages:"
 run rpm -q kestrune kestrune-server kestrune-rpms
 echo
-echo "== kt-upgrade --server-only --skip-download --dry-run --yes"
-run "$root/build/bin/kt-upgrade" --server-only --skip-download --dry-run --yes
+echo "== kt-upgrade --list-versions"
+run "$build/bin/kt-upgrade" --list-versions
 echo
-echo "== kt-upgrade --server-only --skip-download (choosing release 1, then answering y)"
-printf '1\ny\n' | run "$root/build/bin/kt-upgrade" --server-only --skip-download
+echo "== kt-upgrade --server-only (answering y to the question)"
+echo y | run "$build/bin/kt-upgrade" --server-only
 echo
 echo "== Installed suite packages after the upgrade:"
-run rpm -q kestrune kestrune-server kestrune-rpms
+after=$(run rpm -q kestrune kestrune-server kestrune-rpms)
+echo "$after"
+if [[ $(grep -c -- '-2\.24\.05-12\.el9\.' <<<"$after") != 3 ]]; then
+  echo "== The server packages are not at 2.24.05-12" >&2
+  exit 1
+fi
+echo "== Done: the server is at 2.24.05-12."

@@ -415,6 +415,7 @@ bool image_options_given(const Args& args) {
 
 void require_cluster_steps(const ServerState& state, const SequenceSteps& steps) {
   if (limited_to_server(state.args, steps.installed_version())) return;
+  if (state.args.list_versions || state.args.download_only) return;  // they end before any node
   if (!state.args.skip_nodes && (!steps.client_dry_run || !steps.client_upgrade)) {
     missing_step(state);
   }

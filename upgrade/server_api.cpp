@@ -148,6 +148,7 @@ PingResult ping_server(ServerLink state) {
   try {
     HttpGetOptions get;
     get.timeout = HttpTimeout{1.0};
+    get.version_header = false;
     const HttpResponse response = http_get(state.url + "/ping", get);
     if (response.status >= 200 && response.status < 300) return PingResult::ok({});
     return PingResult::fail(response.status);

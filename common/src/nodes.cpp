@@ -134,7 +134,9 @@ HttpResponse http_get(std::string_view url, const HttpGetOptions& options) {
   const HttpTimeout timeout =
       options.timeout.value_or(HttpTimeout{options.client_timeout, options.client_read_timeout});
   return http::perform(
-      http::Request{http::Method::get, std::string(url), version_headers(), std::nullopt, timeout});
+      http::Request{http::Method::get, std::string(url),
+                    options.version_header ? version_headers() : std::vector<std::string>{}, std::nullopt,
+                    timeout});
 }
 
 Result<Json, Json> http_api(std::string_view server, std::string_view path,

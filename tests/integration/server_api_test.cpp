@@ -278,6 +278,7 @@ TEST_F(ServerApi, PingCountsOnlyTwoHundredsAsUp) {
   ASSERT_EQ(pings.size(), cases.size());
   EXPECT_EQ(pings[0]["method"], "GET");
   EXPECT_FALSE(pings[0]["headers"].contains("content-length"));
+  EXPECT_FALSE(pings[0]["headers"].contains("kt-version"));
 }
 
 TEST_F(ServerApi, PingFailsWithTheTraceWhenNoAnswerComesWithinASecond) {

@@ -485,6 +485,13 @@ TEST_F(SequenceDeath, ClusterRunWithoutClientStepsStopsFirst) {
   st.images = true;
   EXPECT_EXIT(require_cluster_steps(st, steps()), ::testing::ExitedWithCode(1),
               "not available in this build");
+
+  // Listing versions and downloading only touch the update service and the store.
+  for (bool Args::*only : {&Args::list_versions, &Args::download_only}) {
+    auto listing = state(Args{}, packages_of({{"kestrune", "2.24.01-3"}}));
+    listing.args.*only = true;
+    require_cluster_steps(listing, steps());
+  }
 }
 
 TEST_F(SequenceDeath, ImageDryRunFailureEndsTheRun) {

@@ -64,9 +64,10 @@ struct HttpGetOptions {
   double client_timeout = 1.0;           // connect
   double client_read_timeout = 3.0;      // read
   std::optional<HttpTimeout> timeout{};  // overrides both
+  bool version_header = true;            // false: a bare liveness probe
 };
 
-// GETs `url` with the Kt-Version header. Throws HttpError when the call fails.
+// GETs `url` with the Kt-Version header unless told otherwise. Throws HttpError when the call fails.
 HttpResponse http_get(std::string_view url, const HttpGetOptions& options = {});
 
 struct HttpApiOptions {
