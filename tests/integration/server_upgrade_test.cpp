@@ -223,6 +223,33 @@ TEST_F(ServerUpgrade, DnfTimeOutLeavesDaemonsStopped) {
   node_->sh("rm -f /tmp/kt-upgrade-report-*.json");
 }
 
+// A newer release in the store whose server package ships a file that an installed package
+// owns: DNF refuses the transaction and the run ends with its output; nothing is installed.
+// (Build ids grow from release to release; the report compares only them.)
+TEST_F(ServerUpgrade, DnfRefusalEndsTheRunWithItsOutput) {
+  const std::string release = "kestrune-2.24.07-20.el9.x86_64";
+  const std::string store = "/kestrune/software/kestrune/";
+  const auto built = node_->run(
+      {"sh", "-ec",
+       "d=$(mktemp -d); " + fixture("rpm/build-packages.sh").string() +
+           " --arch x86_64 --text /usr/libexec/kestrune/version=2.24.07-20 kestrune-server 2.24.07 20.el9 $d/" + release +
+           " >/dev/null; tar -C $d -czf " + store + release + ".tar.gz " + release + "; rm -rf $d"});
+  ASSERT_EQ(built.status, 0) << built.output;
+  const std::string before = installed();
+
+  const auto result = node_->upgrade({"--server-only", "--skip-download", "--yes"});
+  node_->sh("rm -rf " + store + release + "*");
+  node_->sh(
+      std::string("systemctl start kt-serverd kt-ipxe-serverd kt-console-serverd "
+                  "kt-external-statsd kt-statsd kt-packaged kt-clientd") +
+      kUntilServerdAnswers);
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Could not upgrade server packages:\n"));
+  EXPECT_THAT(result.output, HasSubstr("conflicts with file from package kestrune-2.24.05-12"));
+  EXPECT_EQ(installed(), before);
+  node_->sh("rm -f /tmp/kt-upgrade-report-*.json");
+}
+
 TEST_F(ServerUpgrade, DaemonThatNeverBecomesActive) {
   // A drop-in that the upgrade's own systemd reload picks up: kt-packaged stays activating.
   node_->sh(
