@@ -34,7 +34,8 @@ class ServerNode {
     const auto booted = kt::testing::run_words(
         {fixture("server_node/boot.sh").string(), name_, "--installed", installed, "--release",
          kNew, "--work", work_.path().string(), "--", "--owner", std::to_string(::getpid()),
-         "--bind-ro", std::string(KT_BINARY_DIR) + ":" + KT_BINARY_DIR});
+         "--bind-ro", std::string(KT_BINARY_DIR) + ":" + KT_BINARY_DIR, "--bind-ro",
+         fixture("rpm").string() + ":" + fixture("rpm").string()});
     if (booted.status != 0) throw std::runtime_error("server node did not boot:\n" + booted.output);
   }
   ~ServerNode() { kt::testing::run_words({fixture("server_node/stop.sh").string(), name_}); }
