@@ -17,6 +17,7 @@
 #include "fixtures/sshd/sshd_hosts.hpp"
 #include "kt/ssh.hpp"
 #include "kt/utilities.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kt::Json;
@@ -24,6 +25,8 @@ using kt::KTRemotedSSHKey;
 using kt::testing::SshdHosts;
 
 namespace {
+
+using kt::testing::TempDir;
 
 // The remoted key makes the key directory of the user running the program when it is
 // missing; a fresh /root in a private mount namespace keeps that off the machine.
@@ -47,20 +50,6 @@ void run_checked(const std::vector<std::string>& command) {
   if (result.error)
     throw std::runtime_error(command.front() + " failed: " + result.err.value_or(""));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kt-remoted-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct SigningRequest {
   std::string key_type;

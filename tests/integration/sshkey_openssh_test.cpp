@@ -14,12 +14,15 @@
 
 #include "fixtures/sshd/sshd_hosts.hpp"
 #include "kt/sshkey.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kt::KTSSHKeyPair;
 using kt::testing::SshdHosts;
 
 namespace {
+
+using kt::testing::TempDir;
 
 struct Output {
   int status = 0;
@@ -46,20 +49,6 @@ std::string type_and_key(const std::string& line) {
   in >> type >> key;
   return type + " " + key;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kt-sshkey-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct stat stat_of(const fs::path& path) {
   struct stat status {};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kt/json.hpp"
+#include "fixtures/temp_dir.hpp"
 
 extern char** environ;
 
@@ -30,27 +31,6 @@ namespace kt::testing {
 namespace fs = std::filesystem;
 
 // A fresh folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "kt-release") {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // Only the process that made it removes it: forked children that exit leave it alone.
-  ~TempDir() {
-    if (::getpid() != owner_) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  pid_t owner_ = ::getpid();
-};
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

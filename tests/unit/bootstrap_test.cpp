@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "kt/utilities.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kt::Json;
 using namespace std::chrono;
 
 namespace {
+
+using kt::testing::TempDir;
 
 const Json kRepoData = {{"port", 13200}, {"repo", "kestrune-2"}, {"name", "Kestrune 2"}};
 constexpr const char* kRepoUrl = "http://10.1.0.1:13201/api/repo";
@@ -45,19 +48,6 @@ std::pair<int, std::string> run(const std::string& command) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
   return {::pclose(pipe), output};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kt-bootstrap-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

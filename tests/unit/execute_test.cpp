@@ -13,6 +13,7 @@
 #include "kt/process.hpp"
 #include "kt/tasks.hpp"
 #include "kt/utilities.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,6 +21,8 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
+
+using kt::testing::TempDir;
 
 struct LogRecord {
   std::vector<std::pair<std::string, std::string>> calls;
@@ -33,19 +36,6 @@ kt::ExecOptions with_log(LogRecord& record) {
   options.log = record.fn();
   return options;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kt-exec-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Waits (with a deadline) until a file holds a whole pid.
 pid_t read_pid(const fs::path& file) {

@@ -17,12 +17,15 @@
 
 #include "kt/base64.hpp"
 #include "kt/remoted.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kt::AuthorizedLineKind;
 using kt::KTSSHKeyPair;
 
 namespace {
+
+using kt::testing::TempDir;
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
@@ -44,20 +47,6 @@ std::string run(const std::string& command) {
   if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kt-sshkey-unit-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A key made by ssh-keygen: its public key line and ssh-keygen's own SHA-256 and MD5 views.
 struct ReferenceKey {
