@@ -91,7 +91,7 @@ void package_lines(std::vector<std::string>& lines, const Json& packages, std::s
 void error_lines(std::vector<std::string>& lines, const Json& record) {
   const Json& error = record.at("error");
   if (error.is_string()) {
-    lines.push_back(error.get<std::string>());
+    if (!error.get_ref<const std::string&>().empty()) lines.push_back(error.get<std::string>());
   } else if (!error.is_null()) {
     lines.push_back(error.dump());
   }
@@ -445,7 +445,9 @@ Json& report_server(const ServerState& state, Json& report, const SequenceSteps&
       steps.client_dry_run(report);
     }
     if (image_options_given(state.args)) {
-      image_dry_runs(state, report.at("_meta").at("config"), report, selected, steps);
+      // A copy: the image steps add members to `_meta`, which may move `config`.
+      const Json config = report.at("_meta").at("config");
+      image_dry_runs(state, config, report, selected, steps);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kt/host.hpp"
 #include "kt/json.hpp"
 #include "kt/result.hpp"
 #include "kt/utilities.hpp"
@@ -46,7 +47,7 @@ ServerWalk walk_server_packages(const Packages& packages, std::string_view selec
 // Writes the report as one plain JSON line into a new file with a unique name in `dir`,
 // created exclusively with mode 0600. Fails with a one-line reason.
 Result<std::filesystem::path> write_report_file(
-    const Json& report, const std::filesystem::path& dir = std::filesystem::temp_directory_path());
+    const Json& report, const std::filesystem::path& dir = system_temp_dir());
 
 // The report stored in `text`: the decoded object (with `_meta` made an object when it is
 // missing or is not one), or an empty report when the text holds no JSON object.
@@ -79,7 +80,7 @@ struct SequenceSteps {
   std::function<std::optional<std::string>()> installed_version;
   std::function<ExecResult()> generate_remoted_ca;
   std::function<bool(std::string_view question)> ask_yes_no;
-  std::filesystem::path report_dir = std::filesystem::temp_directory_path();
+  std::filesystem::path report_dir = system_temp_dir();
 
   std::function<void(Json& report)> client_dry_run;
   std::function<bool(Json& report)> client_upgrade;  // false: skip the image steps

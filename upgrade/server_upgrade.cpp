@@ -163,10 +163,8 @@ void start_daemons(const ServerState& state, const ServerUpgradeSteps& steps) {
 
 class SystemdUnitHandle final : public DaemonUnit {
  public:
-  explicit SystemdUnitHandle(const std::string& daemon) : unit_(daemon) {
-    // Loading the unit proves the manager can be reached and knows the name.
-    unit_.load_state();
-  }
+  // Only resolves the name: reaching systemd is left to start(), with its retries.
+  explicit SystemdUnitHandle(const std::string& daemon) : unit_(daemon) {}
   void start() override { unit_.start(); }
   std::string status() override { return unit_.status(); }
 

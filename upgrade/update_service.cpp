@@ -17,6 +17,7 @@
 
 #include "events.hpp"
 #include "kt/fd.hpp"
+#include "kt/host.hpp"
 #include "kt/progress.hpp"
 #include "kt/prompts.hpp"
 #include "kt/utilities.hpp"
@@ -224,7 +225,7 @@ DownloadResult run_download(const ServerState& state, const UpdateService& servi
 class TemporaryFile {
  public:
   TemporaryFile() {
-    std::string pattern = (fs::temp_directory_path() / "kt-checksum-XXXXXX").string();
+    std::string pattern = (system_temp_dir() / "kt-checksum-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     // mkstemp creates the file with O_EXCL and mode 0600: never an existing file or link.
@@ -382,7 +383,7 @@ Result<std::string> fetch_checksum(const ServerState& state, const UpdateService
   using R = Result<std::string>;
   const TemporaryFile file;
   if (!file)
-    return R::fail(errno_text("cannot create a temporary file in", fs::temp_directory_path()));
+    return R::fail(errno_text("cannot create a temporary file in", system_temp_dir()));
   OpenFileSink sink(state, file.fd(), file.path());
   const auto downloaded = run_download(state, service, url, params, sink);
   if (downloaded.failed) return R::fail(downloaded.error);

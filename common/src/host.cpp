@@ -2,7 +2,9 @@
 #include "kt/host.hpp"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -56,6 +58,19 @@ std::string get_arch() {
   utsname names{};
   if (::uname(&names) < 0) throw std::system_error(errno, std::generic_category(), "uname");
   return names.machine;
+}
+
+std::filesystem::path system_temp_dir() {
+  std::vector<std::string> candidates;
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"})
+    if (const char* value = std::getenv(name); value && *value) candidates.emplace_back(value);
+  for (const char* dir : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(dir);
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(candidate, ec) && ::access(candidate.c_str(), W_OK | X_OK) == 0)
+      return candidate;
+  }
+  return "/tmp";
 }
 
 }  // namespace kt

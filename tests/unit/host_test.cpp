@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -44,4 +47,34 @@ TEST(GetArch, IsTheKernelMachineName) {
   ASSERT_EQ(::uname(&names), 0);
   EXPECT_EQ(kt::get_arch(), names.machine);
   EXPECT_FALSE(kt::get_arch().empty());
+}
+
+TEST(SystemTempDir, FirstUsableCandidate) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path("/tmp") / ("kt-tempdir-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  ::unsetenv("TEMP");
+  ::unsetenv("TMP");
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {nullptr, "/tmp"},
+      {"", "/tmp"},
+      {"/no/such/dir", "/tmp"},
+      {(dir / "file").c_str(), "/tmp"},  // not a directory
+      {dir.c_str(), dir},
+  };
+  for (const auto& c : cases) {
+    if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir, 1); else ::unsetenv("TMPDIR");
+    EXPECT_EQ(kt::system_temp_dir(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+  ::setenv("TMPDIR", "/no/such/dir", 1);
+  ::setenv("TMP", dir.c_str(), 1);
+  EXPECT_EQ(kt::system_temp_dir(), dir);
+  ::unsetenv("TMPDIR");
+  ::unsetenv("TMP");
+  fs::remove_all(dir);
 }

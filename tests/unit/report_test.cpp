@@ -108,7 +108,8 @@ TEST(TextReport, ServerClientsAndImages) {
       "node01": {"kestrune": "2.24.05-12", "kestrune-client": "2.24.05-20", "odd": "2.24",
                  "old": "2.24.05-3"},
       "node02": {"error": "Cannot connect"},
-      "node03": {"error": null}
+      "node03": {"error": null},
+      "node04": {"error": ""}
     },
     "images": {"id-1": {"kestrune": "2.24.05-13", "none": null}, "id-2": null},
     "cloner-images": {"golden": {"error": "kt-image failed"}, "plain": {"kestrune": "2.24.05-1"}}
@@ -120,7 +121,7 @@ TEST(TextReport, ServerClientsAndImages) {
           "\tkestrune-server: Can upgrade from 2.24.05-10 to 2.24.05-12", "", "Clients", "- node01",
           "\tkestrune: Already up-to-date", "\tkestrune-client: Newer than upgrade version",
           "\told: Can upgrade from 2.24.05-3 to 2.24.05-12", "- node02", "Cannot connect",
-          "- node03", "", "Images", "- compute", "\tkestrune: Newer than repository version",
+          "- node03", "- node04", "", "Images", "- compute", "\tkestrune: Newer than repository version",
           "- id-2", "\tAlready up-to-date", "", "Cloner Images", "- golden", "kt-image failed",
           "- plain", "\tkestrune: Can upgrade from 2.24.05-1 to 2.24.05-12"));
 }

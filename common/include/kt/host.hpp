@@ -1,5 +1,6 @@
 #pragma once
-// Distribution and processor of this machine.
+// Distribution, processor and temporary directory of this machine.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,5 +13,10 @@ std::string get_distro(const std::optional<std::vector<std::string>>& lines = {}
 
 // The machine field of uname (x86_64, aarch64).
 std::string get_arch();
+
+// The system's temporary directory: the first of $TMPDIR, $TEMP, $TMP, /tmp, /var/tmp and
+// /usr/tmp that is a directory this process can create files in; /tmp when none is. Unlike
+// std::filesystem::temp_directory_path it never throws.
+std::filesystem::path system_temp_dir();
 
 }  // namespace kt
