@@ -172,6 +172,20 @@ std::vector<std::string> parser_words(const std::vector<std::string>& words) {
   return out;
 }
 
+// "-X=value" as "--long-name=value", so that "=" works after a short name as after a long
+// one; CLI11 would keep the "=" in the value.
+std::vector<std::string> long_forms(std::vector<std::string> words) {
+  for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+    auto& word = words[i];
+    if (word.size() < 3 || word[0] != '-' || word[1] == '-' || word[2] != '=') continue;
+    const auto spec = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& option) {
+      return option.short_name == std::string_view(word).substr(0, 2);
+    });
+    if (spec != kOptions.end()) word = std::string(spec->long_name) + word.substr(2);
+  }
+  return words;
+}
+
 // "--switch=value": CLI11 would read "true"/"false" there; a switch takes no value at all.
 std::optional<std::string> switch_given_value(const std::vector<std::string>& words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -289,7 +303,8 @@ std::string help_text() {
   return text;
 }
 
-std::variant<Args, UsageExit> parse_arguments(const std::vector<std::string>& words) {
+std::variant<Args, UsageExit> parse_arguments(const std::vector<std::string>& given) {
+  const std::vector<std::string> words = long_forms(given);
   CLI::App app{"", "kt-upgrade"};
   app.set_help_flag("-h,--help");
   std::vector<std::pair<const OptionSpec*, CLI::Option*>> registered;

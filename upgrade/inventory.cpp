@@ -61,10 +61,11 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
   const std::string_view rest = text.substr(second + 1);
   const std::size_t dash = rest.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto major = whole_number(text.substr(0, first));
-  const auto year = whole_number(text.substr(first + 1, second - first - 1));
-  const auto month = whole_number(rest.substr(0, dash));
-  const auto build = whole_number(rest.substr(dash + 1));
+  const auto field = [](std::string_view part) { return maybe_int(Json(std::string(part))); };
+  const auto major = field(text.substr(0, first));
+  const auto year = field(text.substr(first + 1, second - first - 1));
+  const auto month = field(rest.substr(0, dash));
+  const auto build = field(rest.substr(dash + 1));
   if (!major || !year || !month || !build) return std::nullopt;
   return ReleaseVersion{*major, *year, *month, *build};
 }

@@ -415,7 +415,9 @@ bool image_options_given(const Args& args) {
 
 void require_cluster_steps(const ServerState& state, const SequenceSteps& steps) {
   if (limited_to_server(state.args, steps.installed_version())) return;
-  if (state.args.list_versions || state.args.download_only) return;  // they end before any node
+  // These end before any node, except a listing in upgrade-only mode, which lists nothing
+  // and upgrades what the report holds.
+  if (state.args.download_only || (state.args.list_versions && !state.args.upgrade_only)) return;
   if (!state.args.skip_nodes && (!steps.client_dry_run || !steps.client_upgrade)) {
     missing_step(state);
   }

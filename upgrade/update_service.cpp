@@ -103,9 +103,8 @@ class DownloadSink : public StreamHandler {
     const auto name = disposition_file_name(*head.content_disposition);
     if (!name) return kNoFileName;
     total_ = whole_number(head.content_length);
-    if (auto error = open(*name)) return error;
-    announcement_.emplace(state_, *name, total_);
-    return std::nullopt;
+    announcement_.emplace(state_, *name, total_);  // announced before the file is made
+    return open(*name);
   }
 
   std::optional<std::string> on_body(std::string_view chunk) override {

@@ -141,9 +141,8 @@ TEST(Arguments, EveryValueOptionTakesTheNextWordUnconverted) {
   }
 }
 
-TEST(Arguments, LongValueOptionsTakeTheValueAfterEquals) {
+TEST(Arguments, ValueOptionsTakeTheValueAfterEquals) {
   for (const auto& c : value_options()) {
-    if (!c.word.starts_with("--")) continue;
     SCOPED_TRACE(c.word);
     EXPECT_EQ(parsed_ok({c.word + "=x=y,z"}).*c.field, "x=y,z");
     // "=" with nothing after it is an empty value, not a bare option.
@@ -260,6 +259,7 @@ TEST(Arguments, UnrecognisedWordsAreUsageErrors) {
       {{"--bogus"}, "--bogus"},          {{"-Z"}, "-Z"},       {{"--dry-run", "stray"}, "stray"},
       {{"--images=", "stray"}, "stray"},  // the empty value does not swallow the next word
       {{"--yes=no"}, "--yes"},            // a switch takes no value
+      {{"-y=1"}, "--yes"},
       {{"--dry-run=true"}, "--dry-run"}, {{"--dry"}, "--dry"},  // no abbreviations
   };
   for (const auto& c : cases) {

@@ -94,6 +94,8 @@ TEST(VersionCompare, ComparesFieldsAsNumbers) {
       {"2.24.05-12", 0}, {"2.24.5-12", 0},   {"02.24.005-0012", 0}, {"2.24.05-11", -1},
       {"2.24.10-1", 1},  {"3.23.01-1", 1},   {"1.25.12-99", -1},    {"2.24.05-100", 1},
       {"2.25.01-1", 1},  {"2.23.12-99", -1}, {"2.24.04-99", -1},    {"2.24.9-3", 1},
+      // Fields are whole numbers as maybe_int reads them: a sign and surrounding white space pass.
+      {" 2.24.05-12", 0}, {"2.24.+5-12 ", 0}, {"2.24.05- 13", 1},
   };
   for (const auto& [other, expected] : cases) {
     EXPECT_EQ(kt::upgrade::version_compare(other, installed), expected) << other;
@@ -105,7 +107,7 @@ TEST(VersionCompare, MalformedVersionsHaveNoOrder) {
   const std::optional<std::string> installed = "2.24.05-12";
   for (const char* other :
        {"", "2.24.05", "2.24-05-12", "2.24.05-12.el8", "2.24.05-12-1", "x.24.05-12", "2..05-12",
-        "2.24.05-", " 2.24.05-12", "2.24.05.1-12", "2.24.99999999999999999999-1"}) {
+        "2.24.05-", "2.24.05.1-12", "2.24.99999999999999999999-1", "2.24.0 5-12"}) {
     EXPECT_EQ(kt::upgrade::try_version_compare(other, installed), std::nullopt) << other;
     EXPECT_THROW(kt::upgrade::version_compare(other, installed), std::invalid_argument) << other;
   }

@@ -493,6 +493,11 @@ TEST_F(SequenceDeath, ClusterRunWithoutClientStepsStopsFirst) {
     listing.args.*only = true;
     require_cluster_steps(listing, steps());
   }
+  auto replay = state(Args{}, packages_of({{"kestrune", "2.24.01-3"}}));
+  replay.args.list_versions = true;
+  replay.args.upgrade_only = "/tmp/report.json";
+  EXPECT_EXIT(require_cluster_steps(replay, steps()), ::testing::ExitedWithCode(1),
+              "not available in this build");
 }
 
 TEST_F(SequenceDeath, ImageDryRunFailureEndsTheRun) {
