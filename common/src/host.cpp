@@ -1,6 +1,7 @@
 // Distribution and processor of this machine.
 #include "kt/host.hpp"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -71,6 +72,14 @@ std::filesystem::path system_temp_dir() {
       return candidate;
   }
   return "/tmp";
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace kt

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "kt/host.hpp"
 #include "kt/sftp.hpp"
 #include "sftp_worker.hpp"
 
@@ -14,8 +15,10 @@ void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& dest
                              std::optional<std::string> password, bool allow_agent,
                              std::shared_ptr<const RemotedKey> kt_remoted_key,
                              std::optional<std::string> username) {
+  tasks::InterruptScope scope;
   tasks.clear();
   output.clear();
+  if (!serial && hosts.size() > 256) raise_open_file_limit();
   const auto shared_sources = std::make_shared<const SftpSources>(sources);
   const auto slots =
       serial ? nullptr : std::make_shared<TransferSlots>(std::max(1u, concurrent_transfers));

@@ -316,10 +316,12 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
     CommandIo io(ssh.get(), channel.get(), end, stdin.value_or(""), *this, raw, realtime, output_callback);
     try {
       ended = io.run();
-      if (ended)
+      if (ended) {
         exit_code = io.exit_code();
-      else
+      } else {
+        if (end.status) exit_code = *end.status;  // it came before the connection went
         errors.push_back(fmt::format("Connection to {} lost: {}", host, ssh_get_error(ssh.get())));
+      }
     } catch (const CtrlCInterrupt&) {
       std::fputs(fmt::format("<ctrl-c> sent to {}\n", host).c_str(), ::stdout);
       std::fflush(::stdout);

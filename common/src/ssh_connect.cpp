@@ -178,12 +178,16 @@ Attempt try_agent(ssh_session s, tasks::Deadline deadline) {
   return judge(drive_ssh(s, deadline, [&] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN), s);
 }
 
+int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
 Attempt try_key_files(ssh_session s, tasks::Deadline deadline) {
   for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
     const std::string path = user_home() + "/.ssh/" + name;
     if (!file_exists(path)) continue;
     ssh_key raw = nullptr;
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK) continue;
+    // A key with a passphrase is passed over: without a callback OpenSSL would ask for it on
+    // the terminal, and every host's login would stop there.
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &refuse_passphrase, nullptr, &raw) != SSH_OK) continue;
     SshKey key(raw);
     if (auto outcome = try_key(s, key.get(), deadline)) return outcome;
   }
@@ -302,7 +306,7 @@ std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
 
 SshKey load_private_key(const std::string& path) {
   ssh_key raw = nullptr;
-  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &refuse_passphrase, nullptr, &raw) != SSH_OK)
     throw std::runtime_error(fmt::format("Cannot read private key {}", path));
   return SshKey(raw);
 }

@@ -2,13 +2,13 @@
 #include "kt/ssh_parallel.hpp"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
+#include "kt/host.hpp"
 #include "kt/shlex.hpp"
 
 namespace kt {
@@ -17,16 +17,6 @@ KTSSHParallel::KTSSHParallel(std::vector<std::string> hosts_, bool debug_, bool 
     : hosts(std::move(hosts_)), debug(debug_), catch_ctrlc(catch_ctrlc_) {}
 
 namespace {
-
-// Every host holds a socket while the fan-out runs: a large cluster needs more descriptors
-// than the usual soft limit of 1024.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 std::string host_command(const std::string& command, const std::optional<std::string>& inject, const std::string& host) {
   if (!inject) return command;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +20,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/sshd/sshd_hosts.hpp"
 #include "kt/fd.hpp"
+#include "kt/tasks.hpp"
 
 using kt::KTSFTParallel;
 using kt::KTSFTPClient;
@@ -521,6 +524,40 @@ double Sftp::push_and_cut_off(int i, const std::function<void()>& cut, double st
     EXPECT_THROW(std::rethrow_exception(push.tasks[0]->error()), kt::SftpTransferError);
   }
   return took;
+}
+
+// Ctrl-C during a push reaches the caller as CtrlCInterrupt, once the transfer has stopped.
+TEST_F(Sftp, InterruptDuringAPushReachesTheCaller) {
+  struct sigaction previous {};
+  struct sigaction handler {};
+  handler.sa_handler = [](int) { kt::tasks::post_interrupt(); };
+  sigemptyset(&handler.sa_mask);
+  ::sigaction(SIGINT, &handler, &previous);
+
+  const fs::path feed = local_ / "interrupted-feed";
+  fs::remove(feed);
+  ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+  kt::UniqueFd writer(::open(feed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  const std::string chunk(32 * 1024, 'i');
+  const fs::path landed = on_host(2, remote_ / "interrupted");
+  std::thread striker([&] {
+    ASSERT_EQ(::write(writer.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code missing;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (fs::file_size(landed, missing) < chunk.size() || missing))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(::getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    writer.reset();  // end of input, should the transfer still be reading
+  });
+  KTSFTParallel push({host(2)});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(push.run_sftp({{feed.string(), {"file", {}}}}, (remote_ / "interrupted").string()),
+               kt::CtrlCInterrupt);
+  striker.join();
+  ::sigaction(SIGINT, &previous, nullptr);
+  EXPECT_LT(seconds_since(start), 15);
 }
 
 TEST_F(Sftp, HostThatFallsSilentMidTransferFailsAtTheStallLimit) {

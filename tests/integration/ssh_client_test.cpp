@@ -1,7 +1,9 @@
 // KTSSHClient against real OpenSSH servers (tests/fixtures/sshd).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -346,15 +348,18 @@ TEST_F(SshClient, UnreachableHostsAreRecordedNotRaised) {
   EXPECT_EQ(debug.errors[0].rfind("Failed to connect to " + kClosedPort + ":\n", 0), 0u) << debug.errors[0];
 }
 
+// The shell exits at once, so its status has come when the background writer's line arrives
+// and the host goes: the status is kept, and the loss is an error all the same.
 TEST_F(SshClient, AHostDroppingMidCommandIsAnError) {
   KTSSHClient client(host(kKilled));
   std::vector<std::string> lines;
-  ASSERT_TRUE(client.run_command("echo started; sleep 60", std::nullopt, true, {},
+  ASSERT_TRUE(client.run_command("(sleep 1; echo started; sleep 60) & exit 7", std::nullopt, true, {},
                                  [&](KTSSHClient&, std::string_view, std::string_view line) {
                                    lines.emplace_back(line);
                                    hosts_->kill_host(kKilled);
                                  }));
   EXPECT_EQ(lines, (std::vector<std::string>{"started"}));
+  EXPECT_EQ(client.exit_code, 7);
   ASSERT_EQ(client.errors.size(), 1u);
   EXPECT_EQ(client.errors[0].rfind("Connection to " + host(kKilled) + " lost", 0), 0u) << client.errors[0];
 }
@@ -488,6 +493,54 @@ std::pair<std::string, int> shell_on_pty(const std::string& host, const std::vec
 }
 
 }  // namespace
+
+// An own key file that needs a passphrase is passed over; OpenSSL would otherwise ask for it
+// on the terminal and the login would wait there.
+TEST_F(SshClient, KeyFileWithAPassphraseIsPassedOverWithoutAsking) {
+  const fs::path home = hosts_->state() / "passphrase-home";
+  fs::create_directories(home / ".ssh");
+  fs::copy_file(hosts_->known_hosts(), home / ".ssh/known_hosts", fs::copy_options::overwrite_existing);
+  fs::remove(home / ".ssh/id_rsa");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -m PEM -N secret -f " + (home / ".ssh/id_rsa").string() +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(master);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd : {0, 1, 2}) ::dup2(slave, fd);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+    KTSSHClient client(host(1));
+    const bool ran = client.run_command("true");
+    const bool auth_failure = client.errors.size() == 1 &&
+                              client.errors[0].ends_with(" Check SSH keys or use --password argument");
+    ::_exit(!ran && auth_failure ? 0 : 1);
+  }
+  ::close(slave);
+  std::string screen;
+  char buffer[1024];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (pollfd p{master, POLLIN, 0}; std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 200) >= 0;) {
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the login still waits; the terminal shows: " << screen;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_EQ(screen.find("pass phrase"), std::string::npos) << screen;
+}
 
 TEST_F(SshClient, ShellRunsOnAPseudoTerminal) {
   const auto [screen, status] = shell_on_pty(host(1), {"tty; echo out-$((6*7))\r", "exit 5\r"});

@@ -19,4 +19,8 @@ std::string get_arch();
 // std::filesystem::temp_directory_path it never throws.
 std::filesystem::path system_temp_dir();
 
+// Raises this process's soft limit of open files to its hard limit: a fan-out holds a
+// socket per host, and a large cluster needs more than the usual 1024.
+void raise_open_file_limit();
+
 }  // namespace kt
