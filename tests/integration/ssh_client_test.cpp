@@ -452,11 +452,10 @@ TEST(OutputLines, Splitting) {
 
 namespace {
 
-// Runs `client.shell()` in a child whose terminal is a pseudo-terminal driven by `keys`;
-// returns what the terminal showed and the child's exit status (the shell's status).
-std::pair<std::string, int> shell_on_pty(const std::string& host, const std::vector<std::string>& keys,
-                                         std::optional<char> local_key = {}, const fs::path& marker = {}) {
-  int master = -1, slave = -1;
+// Forks a child whose controlling terminal is a new pseudo-terminal; the parent gets the
+// master side in `master`.
+pid_t fork_on_pty(int& master) {
+  int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
   const pid_t child = ::fork();
   if (child == 0) {
@@ -464,13 +463,25 @@ std::pair<std::string, int> shell_on_pty(const std::string& host, const std::vec
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     for (int fd : {0, 1, 2}) ::dup2(slave, fd);
+    return 0;
+  }
+  ::close(slave);
+  return child;
+}
+
+// Runs `client.shell()` in a child whose terminal is a pseudo-terminal driven by `keys`;
+// returns what the terminal showed and the child's exit status (the shell's status).
+std::pair<std::string, int> shell_on_pty(const std::string& host, const std::vector<std::string>& keys,
+                                         std::optional<char> local_key = {}, const fs::path& marker = {}) {
+  int master = -1;
+  const pid_t child = fork_on_pty(master);
+  if (child == 0) {
     KTSSHClient client(host);
     KTSSHClient::LocalCallback callback;
     if (local_key) callback = [&](const termios&, ssh_session) { std::ofstream(marker) << "called"; };
     const auto status = client.shell(local_key, callback);
     ::_exit(status ? *status : 99);
   }
-  ::close(slave);
   std::string screen;
   std::size_t next = 0;
   char buffer[4096];
@@ -505,14 +516,9 @@ TEST_F(SshClient, KeyFileWithAPassphraseIsPassedOverWithoutAsking) {
                          " >/dev/null")
                             .c_str()),
             0);
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const pid_t child = ::fork();
+  int master = -1;
+  const pid_t child = fork_on_pty(master);
   if (child == 0) {
-    ::close(master);
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    for (int fd : {0, 1, 2}) ::dup2(slave, fd);
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("SSH_AUTH_SOCK");
     KTSSHClient client(host(1));
@@ -521,7 +527,6 @@ TEST_F(SshClient, KeyFileWithAPassphraseIsPassedOverWithoutAsking) {
                               client.errors[0].ends_with(" Check SSH keys or use --password argument");
     ::_exit(!ran && auth_failure ? 0 : 1);
   }
-  ::close(slave);
   std::string screen;
   char buffer[1024];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
