@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "kt/progress.hpp"
 #include "kt/ssh.hpp"
+#include "utf8.hpp"
 
 // libssh marks its SCP calls deprecated in favour of SFTP; SCP is what is asked for here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -56,11 +58,31 @@ int permissions(const fs::path& path) { return static_cast<int>(fs::status(path)
 
 }  // namespace
 
+namespace {
+
+// Byte offsets at which the characters of `name` start. A byte that is not part of valid
+// UTF-8 counts as one character of its own.
+std::vector<std::size_t> character_starts(std::string_view name) {
+  std::vector<std::size_t> starts;
+  for (std::size_t pos = 0; pos < name.size();) {
+    starts.push_back(pos);
+    const auto error = utf8::find_error(name.substr(pos));
+    if (error && error->position == 0)
+      ++pos;
+    else
+      utf8::next_code_point(name, pos);
+  }
+  return starts;
+}
+
+}  // namespace
+
 // The last path component, padded or cut to exactly 15 characters.
 std::string scp_display_name(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
-  if (name.size() < kNameWidth) return name + std::string(kNameWidth - name.size(), ' ');
-  if (name.size() > kNameWidth) return name.substr(0, kNameWidth - 3) + "...";
+  const std::string name = fs::path(path).filename().string();
+  const auto starts = character_starts(name);
+  if (starts.size() < kNameWidth) return name + std::string(kNameWidth - starts.size(), ' ');
+  if (starts.size() > kNameWidth) return name.substr(0, starts[kNameWidth - 3]) + "...";
   return name;
 }
 

@@ -423,6 +423,11 @@ TEST(ScpProgress, DisplayNames) {
   EXPECT_EQ(kt::scp_display_name("/a/b/ten_chars_"), "ten_chars_     ");
   EXPECT_EQ(kt::scp_display_name("fifteen_chars__"), "fifteen_chars__");
   EXPECT_EQ(kt::scp_display_name("dir/twenty_characters"), "twenty_chara...");
+  // Characters, not bytes: an accented name is padded and cut whole.
+  EXPECT_EQ(kt::scp_display_name("/d/r\u00e9sum\u00e9"), "r\u00e9sum\u00e9         ");
+  EXPECT_EQ(kt::scp_display_name("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"),
+            "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9...");
+  EXPECT_EQ(kt::scp_display_name("bad\xff"), "bad\xff           ");
 }
 
 TEST(ScpProgress, MissingValuesKeepTheCurrentBar) {
