@@ -205,8 +205,9 @@ void KTSSHClient::progress_scp(const std::optional<std::string>& filename, std::
   if (!filename || !size || !sent) return;
   if (filename != scp_last_file) {
     if (scp_pbar) scp_pbar->finish();
-    scp_pbar = std::make_unique<ProgressBar>(scp_display_name(*filename), static_cast<std::uint64_t>(*size));
-    scp_pbar->update(static_cast<std::uint64_t>(*sent));
+    scp_pbar = std::make_unique<ProgressBar>(scp_display_name(*filename), static_cast<std::uint64_t>(*size),
+                                             STDERR_FILENO, ProgressBar::Style::transfer,
+                                             static_cast<std::uint64_t>(*sent));
     scp_last_file = filename;
   } else if (scp_pbar) {
     scp_pbar->advance(static_cast<std::uint64_t>(*sent - scp_last_sent));

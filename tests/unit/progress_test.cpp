@@ -30,6 +30,8 @@ TEST(Progress, FormatBytes) {
       {5497558138880, "5120GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(kt::format_bytes(c.bytes), c.text) << c.bytes;
+  EXPECT_EQ(kt::format_bytes(1000, 1000), "1.00kB");
+  EXPECT_EQ(kt::format_bytes(12300000, 1000), "12.3MB");
 }
 
 TEST(Progress, FormatDuration) {
@@ -60,6 +62,25 @@ TEST(Progress, RenderLine) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(kt::render_progress(c.label, c.done, c.total, c.elapsed), c.line);
+}
+
+TEST(Progress, RenderTransferLine) {
+  struct Case {
+    std::uint64_t done, total, initial;
+    double elapsed;
+    const char* line;
+  };
+  const Case cases[] = {
+      // 1000-based units; the time left from the rate since the bar opened.
+      {5000000, 10000000, 0, 2.0, "tool.tar.gz     ##########           : 00:02 2.50MB/s"},
+      // A bar opened part-way counts its rate from there.
+      {6000000, 10000000, 5000000, 1.0, "tool.tar.gz     ############         : 00:04 1.00MB/s"},
+      {0, 100, 0, 0.0, "tool.tar.gz                          : ? ?B/s"},
+      {100, 100, 0, 1.0, "tool.tar.gz     #################### : 00:00 100B/s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kt::render_transfer("tool.tar.gz    ", c.done, c.total, c.initial, c.elapsed), c.line)
+        << c.done << "/" << c.total;
 }
 
 TEST(Progress, BarRedrawsSparinglyAndEndsTheLine) {

@@ -11,9 +11,9 @@
 
 namespace kt {
 
-// Bytes with 1024-based units and three significant digits: "512B", "1.50kB", "12.3MB",
-// "100GB".
-std::string format_bytes(std::uint64_t bytes);
+// Bytes with scaled units (1024-based unless told otherwise) and three significant digits:
+// "512B", "1.50kB", "12.3MB", "100GB".
+std::string format_bytes(std::uint64_t bytes, unsigned divisor = 1024);
 
 // "mm:ss", or "h:mm:ss" from one hour on.
 std::string format_duration(double seconds);
@@ -26,12 +26,20 @@ std::string render_progress(std::string_view label, std::uint64_t done,
                             std::optional<std::uint64_t> total, double elapsed_seconds,
                             std::size_t bar_width = 20);
 
+// The bar of a file copy: "{desc} {bar} : {remaining} {rate}", 1000-based units, the rate
+// and the time remaining counted from `initial`:
+//   "tool.tar.gz     ########             : 00:04 4.10MB/s"
+std::string render_transfer(std::string_view desc, std::uint64_t done, std::uint64_t total,
+                            std::uint64_t initial, double elapsed_seconds,
+                            std::size_t bar_width = 20);
+
 class ProgressBar {
  public:
   using Clock = std::chrono::steady_clock;
+  enum class Style { download, transfer };
 
   explicit ProgressBar(std::string label = {}, std::optional<std::uint64_t> total = {},
-                       int fd = STDERR_FILENO);
+                       int fd = STDERR_FILENO, Style style = Style::download, std::uint64_t initial = 0);
   // Finishes the line if finish() was not called.
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
@@ -54,7 +62,9 @@ class ProgressBar {
   std::string label_;
   std::optional<std::uint64_t> total_;
   int fd_;
-  std::uint64_t done_ = 0;
+  Style style_;
+  std::uint64_t initial_;
+  std::uint64_t done_;
   Clock::time_point started_ = Clock::now();
   Clock::time_point drawn_{};
   std::size_t drawn_width_ = 0;
