@@ -297,22 +297,29 @@ std::variant<ChildProcess, ExecResult> execute_stream_with(const Command& cmd, c
       StreamPipe{std::move(child.stderr_fd), {}, handlers.error ? handlers.error : print_error_line}};
   for (auto& pipe : pipes) set_nonblocking(pipe.fd);
 
-  while (pipes[0].fd || pipes[1].fd) {
-    std::vector<pollfd> fds;
-    for (auto& pipe : pipes)
-      if (pipe.fd) fds.push_back(pollfd{pipe.fd.get(), POLLIN, 0});
-    wait(fds, std::nullopt);
-    for (const auto& p : fds) {
-      if (p.revents == 0) continue;
-      auto& pipe = p.fd == pipes[0].fd.get() ? pipes[0] : pipes[1];
-      std::string chunk;
-      if (read_available(pipe.fd, chunk)) {
-        pipe.splitter.feed(chunk, pipe.handler);
-      } else {
-        pipe.splitter.finish(pipe.handler);
-        pipe.fd.reset();
+  try {
+    while (pipes[0].fd || pipes[1].fd) {
+      std::vector<pollfd> fds;
+      for (auto& pipe : pipes)
+        if (pipe.fd) fds.push_back(pollfd{pipe.fd.get(), POLLIN, 0});
+      wait(fds, std::nullopt);
+      for (const auto& p : fds) {
+        if (p.revents == 0) continue;
+        auto& pipe = p.fd == pipes[0].fd.get() ? pipes[0] : pipes[1];
+        std::string chunk;
+        if (read_available(pipe.fd, chunk)) {
+          pipe.splitter.feed(chunk, pipe.handler);
+        } else {
+          pipe.splitter.finish(pipe.handler);
+          pipe.fd.reset();
+        }
       }
     }
+  } catch (...) {
+    // An interrupt, a read error or a failing handler: nobody reads this child any more, and
+    // its handle would otherwise wait for it to end by itself.
+    child.process.kill_and_reap();
+    throw;
   }
   if (handlers.completion) handlers.completion(child.process);
   return std::move(child.process);

@@ -405,6 +405,14 @@ TEST(ExecuteStream, ChildEnvironmentGainsTheUnbufferedFlag) {
   EXPECT_EQ(lines, (std::vector<std::string>{"A=1\n", "PYTHONUNBUFFERED=1\n"}));
 }
 
+TEST(ExecuteStream, AFailingHandlerEndsTheChild) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto failing = kt::StreamHandlers::both([](std::string_view) { throw std::runtime_error("handler failed"); });
+  EXPECT_THROW(kt::execute_stream(std::vector<std::string>{"sh", "-c", "echo first; exec sleep 30"}, {}, failing),
+               std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(ExecuteStream, FailedStartGivesTheFailureTriple) {
   LogRecord log;
   auto result = kt::execute_stream("kt-no-such-program-h1 a", with_log(log));
