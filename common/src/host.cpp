@@ -1,4 +1,4 @@
-// Distribution and processor of this machine.
+// Distribution, processor, temporary directory and file limit of this machine.
 #include "kt/host.hpp"
 
 #include <sys/resource.h>

@@ -56,10 +56,6 @@ std::string python_list(const std::vector<std::string>& items) {
 
 int permissions(const fs::path& path) { return static_cast<int>(fs::status(path).permissions() & fs::perms::mask); }
 
-}  // namespace
-
-namespace {
-
 // Byte offsets at which the characters of `name` start. A byte that is not part of valid
 // UTF-8 counts as one character of its own.
 std::vector<std::size_t> character_starts(std::string_view name) {

@@ -1,5 +1,5 @@
 #pragma once
-// Distribution, processor and temporary directory of this machine.
+// Distribution, processor, temporary directory and file limit of this machine.
 #include <filesystem>
 #include <optional>
 #include <string>
