@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/sshd/sshd_hosts.hpp"
@@ -353,7 +354,7 @@ TEST_F(SshClient, UnreachableHostsAreRecordedNotRaised) {
 TEST_F(SshClient, AHostDroppingMidCommandIsAnError) {
   KTSSHClient client(host(kKilled));
   std::vector<std::string> lines;
-  ASSERT_TRUE(client.run_command("(sleep 1; echo started; sleep 60) & exit 7", std::nullopt, true, {},
+  ASSERT_TRUE(client.run_command("(sleep 2; echo started; sleep 60) & exit 7", std::nullopt, true, {},
                                  [&](KTSSHClient&, std::string_view, std::string_view line) {
                                    lines.emplace_back(line);
                                    hosts_->kill_host(kKilled);
@@ -542,8 +543,12 @@ TEST_F(SshClient, KeyFileWithAPassphraseIsPassedOverWithoutAsking) {
     screen.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(master);
+  // The terminal closes while the child exits, a moment before it can be reaped.
   int status = 0;
-  if (::waitpid(child, &status, WNOHANG) == 0) {
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (reaped == 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     FAIL() << "the login still waits; the terminal shows: " << screen;
