@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kt/ssh_parallel.hpp"
+#include "kt/remote/ssh_parallel.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Times a parallel SSH command over many hosts."};

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "release_selection.hpp"
+#include "release/release_selection.hpp"
 
 int main(int argc, char** argv) {
   using namespace kt::upgrade;

@@ -1,3 +1,3 @@
-#include "run.hpp"
+#include "front/run.hpp"
 
 int main(int argc, char** argv) { return kt::upgrade::run_main(argc, argv); }

@@ -1,0 +1,303 @@
+// The scheduler of cooperative tasks: one per thread, on boost::context fibers. A flow that
+// waits registers what it waits for and hands over to the next runnable flow; when none is
+// runnable, the scheduler sleeps in ppoll() on every registered descriptor and the nearest
+// deadline, on the stack of the flow that found nothing to run.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <system_error>
+
+#include "kt/host/fd.hpp"
+#include "kt/host/tasks.hpp"
+#include "tasks_internal.hpp"
+
+namespace ctx = boost::context;
+
+namespace kt::tasks {
+
+enum class State { fresh, running, ready, polling, joining, done };
+
+struct Context {
+  ctx::fiber fiber;  // the suspended continuation while not running
+  State state = State::fresh;
+  std::function<void()> body;
+  std::exception_ptr error;
+  bool interrupted = false;
+  // While polling:
+  std::span<pollfd> fds;
+  Deadline deadline;
+  bool timed_out = false;
+  // While joining: the context waited for; and who waits for this one.
+  Context* joined = nullptr;
+  std::vector<Context*> joiners;
+};
+
+namespace {
+
+// Generous for libssh and OpenSSL; only the pages touched are ever committed.
+constexpr std::size_t kStackSize = 512 * 1024;
+
+bool is_interrupt(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CtrlCInterrupt&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+timespec until(Clock::time_point when) {
+  const auto left = std::max(when - Clock::now(), Clock::duration::zero());
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  return timespec{static_cast<time_t>(secs.count()),
+                  static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+}
+
+class Scheduler {
+ public:
+  Scheduler() { main_.state = State::running; }
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  bool in_task() const { return current_ != &main_; }
+
+  TaskHandle spawn(std::function<void()> body) {
+    auto context = std::make_shared<Context>();
+    context->body = std::move(body);
+    Context* raw = context.get();
+    context->fiber = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
+                                [this, raw](ctx::fiber&&) { return run_task(raw); });
+    live_.push_back(context);
+    ready_.push_back(raw);
+    return std::make_shared<Task>(std::move(context));
+  }
+
+  void yield() {
+    Context* self = current_;
+    self->state = State::ready;
+    ready_.push_back(self);
+    suspend();
+    throw_if_interrupted(self);
+  }
+
+  bool wait_fds(std::span<pollfd> fds, Deadline deadline) {
+    for (auto& p : fds) p.revents = 0;
+    Context* self = current_;
+    self->fds = fds;
+    self->deadline = deadline;
+    self->timed_out = false;
+    self->state = State::polling;
+    polling_.push_back(self);
+    suspend();
+    throw_if_interrupted(self);
+    return !self->timed_out;
+  }
+
+  // Returns whether the waiting flow was interrupted meanwhile.
+  bool join(Context* task) {
+    Context* self = current_;
+    bool interrupted = false;
+    while (task->state != State::done) {
+      self->state = State::joining;
+      self->joined = task;
+      task->joiners.push_back(self);
+      suspend();
+      interrupted = std::exchange(self->interrupted, false) || interrupted;
+    }
+    return interrupted;
+  }
+
+  void check_interrupt() {
+    deliver_interrupt();
+    throw_if_interrupted(current_);
+  }
+
+ private:
+  ctx::fiber run_task(Context* self) {
+    self->state = State::running;
+    try {
+      self->body();
+    } catch (const ctx::detail::forced_unwind&) {
+      throw;
+    } catch (...) {
+      self->error = std::current_exception();
+      if (!is_interrupt(self->error)) std::fputs(fmt::format("Task failed: {}\n", describe(self->error)).c_str(), stderr);
+    }
+    self->body = nullptr;
+    self->state = State::done;
+    for (Context* joiner : self->joiners) make_ready(joiner);
+    self->joiners.clear();
+    std::erase_if(live_, [self](const auto& c) { return c.get() == self; });
+    Context* next = next_ready();
+    current_ = next;
+    next->state = State::running;
+    return std::move(next->fiber);
+  }
+
+  // The current flow has registered its wait (or queued itself): run others until it is due.
+  void suspend() {
+    Context* self = current_;
+    Context* next = next_ready();
+    next->state = State::running;
+    if (next == self) return;
+    current_ = next;
+    std::move(next->fiber).resume_with([self](ctx::fiber&& from) {
+      self->fiber = std::move(from);
+      return ctx::fiber{};
+    });
+  }
+
+  void throw_if_interrupted(Context* self) {
+    if (std::exchange(self->interrupted, false)) throw CtrlCInterrupt();
+  }
+
+  Context* next_ready() {
+    for (;;) {
+      deliver_interrupt();
+      if (!ready_.empty()) {
+        Context* next = ready_.front();
+        ready_.pop_front();
+        return next;
+      }
+      if (polling_.empty()) throw std::logic_error("every task waits for another task");
+      poll_once();
+    }
+  }
+
+  void make_ready(Context* c) {
+    if (c->state == State::polling) std::erase(polling_, c);
+    if (c->state == State::joining) {
+      std::erase(c->joined->joiners, c);
+      c->joined = nullptr;
+    }
+    if (c->state == State::polling || c->state == State::joining) {
+      c->state = State::ready;
+      ready_.push_back(c);
+    }
+  }
+
+  // An interrupt reaches every flow that has started, wherever it waits.
+  void deliver_interrupt() {
+    if (!take_queued_interrupt()) return;
+    std::vector<Context*> flows{&main_};
+    for (const auto& c : live_)
+      if (c->state != State::fresh) flows.push_back(c.get());
+    // Each one raises it where it waits; one that has not started yet starts as usual.
+    for (Context* c : flows) {
+      c->interrupted = true;
+      make_ready(c);
+    }
+  }
+
+  void poll_once() {
+    std::vector<pollfd> all;
+    Deadline nearest;
+    for (Context* c : polling_) {
+      all.insert(all.end(), c->fds.begin(), c->fds.end());
+      if (c->deadline && (!nearest || *c->deadline < *nearest)) nearest = c->deadline;
+    }
+    if (interrupt_wake_fd() >= 0) all.push_back(pollfd{interrupt_wake_fd(), POLLIN, 0});
+    timespec timeout{};
+    const int n = ::ppoll(all.data(), all.size(), nearest ? (timeout = until(*nearest), &timeout) : nullptr, nullptr);
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "ppoll");
+    const auto now = Clock::now();
+    std::size_t offset = 0;
+    for (Context* c : std::vector<Context*>(polling_)) {
+      bool any = false;
+      for (auto& p : c->fds) {
+        p.revents = n > 0 ? all[offset].revents : 0;
+        any = any || p.revents != 0;
+        ++offset;
+      }
+      if (!any && c->deadline && *c->deadline <= now) c->timed_out = true;
+      if (any || c->timed_out) make_ready(c);
+    }
+  }
+
+  Context main_;
+  Context* current_ = &main_;
+  std::deque<Context*> ready_;
+  std::vector<Context*> polling_;
+  std::vector<std::shared_ptr<Context>> live_;
+};
+
+Scheduler& scheduler() {
+  thread_local Scheduler instance;
+  return instance;
+}
+
+}  // namespace
+
+bool Task::done() const { return context_->state == State::done; }
+std::exception_ptr Task::error() const { return context_->error; }
+
+Clock::duration seconds(double count) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(count));
+}
+
+Deadline deadline_after(Clock::duration duration) { return Clock::now() + duration; }
+
+TaskHandle spawn(std::function<void()> body) { return scheduler().spawn(std::move(body)); }
+
+void join_all(const std::vector<TaskHandle>& tasks) {
+  bool interrupted = false;
+  for (const auto& task : tasks) interrupted = scheduler().join(task->context_.get()) || interrupted;
+  if (interrupted) throw CtrlCInterrupt();
+}
+
+void yield() { scheduler().yield(); }
+
+bool wait_fds(std::span<pollfd> fds, Deadline deadline) { return scheduler().wait_fds(fds, deadline); }
+
+bool wait_readable(int fd, Deadline deadline) {
+  std::array<pollfd, 1> fds{pollfd{fd, POLLIN, 0}};
+  return wait_fds(fds, deadline);
+}
+
+bool wait_writable(int fd, Deadline deadline) {
+  std::array<pollfd, 1> fds{pollfd{fd, POLLOUT, 0}};
+  return wait_fds(fds, deadline);
+}
+
+void sleep_until(Clock::time_point when) { wait_fds({}, when); }
+void sleep_for(Clock::duration duration) { sleep_until(Clock::now() + duration); }
+
+std::optional<int> wait_process(pid_t pid, Deadline deadline) {
+  int status = 0;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) throw std::system_error(errno, std::generic_category(), "pidfd_open");
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    if (r == 0 && !wait_readable(pidfd.get(), deadline)) return std::nullopt;
+  }
+}
+
+bool in_task() { return scheduler().in_task(); }
+
+void check_interrupt() { scheduler().check_interrupt(); }
+
+}  // namespace kt::tasks

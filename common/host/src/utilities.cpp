@@ -1,0 +1,28 @@
+// Diagnostics and the clock.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "kt/host/utilities.hpp"
+
+namespace kt {
+
+void eprint_line(std::string_view text) {
+  // One write per line, so lines from several writers do not interleave.
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void quit(std::string_view message, int code) {
+  eprint(message);
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+void eprint_log(std::string_view level, std::string_view message) { eprint(level, message); }
+
+long long now() { return static_cast<long long>(std::time(nullptr)); }
+
+}  // namespace kt

@@ -1,0 +1,66 @@
+#pragma once
+// One command on many hosts at the same time, one KTSSHClient per host in its own cooperative
+// task; every client is kept so the caller can read each host's outcome afterwards.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kt/remote/client_map.hpp"
+#include "kt/remote/ssh.hpp"
+#include "kt/host/tasks.hpp"
+
+namespace kt {
+
+using SshClientMap = HostClientMap<KTSSHClient>;
+
+class KTSSHParallel {
+ public:
+  explicit KTSSHParallel(std::vector<std::string> hosts, bool debug = false, bool catch_ctrlc = true);
+
+  // Runs `command` on every host: all at once, or with `serial` one after another with a
+  // pause of `serialdelay` seconds after each. With `inject`, each host's command ends with
+  // " {inject}={host}" (the host shell-quoted where needed). Results are in `output`.
+  void run_command(const std::string& command, std::optional<std::string> stdin = {}, bool serial = false,
+                   double serialdelay = 0, bool realtime = false,
+                   const KTSSHClient::OutputCallback& output_callback = {},
+                   const KTSSHClient::HeaderCallback& header_callback = {}, double timeout = 2,
+                   std::optional<std::string> username = {}, std::optional<std::string> password = {},
+                   bool allow_agent = true, std::optional<std::string> inject = {}, bool compress = false,
+                   bool ignore_host_key = false, std::shared_ptr<const RemotedKey> kt_remoted_key = {});
+
+  std::vector<std::string> hosts;
+  bool debug;
+  SshClientMap output;
+  std::vector<tasks::TaskHandle> tasks;
+  bool catch_ctrlc;
+};
+
+// What colours texts for the formatters; supplied by the caller.
+class TextColors {
+ public:
+  virtual ~TextColors() = default;
+  // `text` decorated for the preset ("nodename", "warning").
+  virtual std::string color_text(std::string_view text, std::string_view preset) const = 0;
+};
+
+// Ready-made callbacks that print a host's lines on standard output.
+class KTSSHOutputFormaters {
+ public:
+  explicit KTSSHOutputFormaters(std::shared_ptr<const TextColors> config);
+
+  void output_header(KTSSHClient& ssh) const;
+  void output_line_hostname(KTSSHClient& ssh, std::string_view outtype, std::string_view line) const;
+  void output_line(KTSSHClient& ssh, std::string_view outtype, std::string_view line) const;
+
+  // The three as callbacks for KTSSHClient::run_command and KTSSHParallel::run_command.
+  KTSSHClient::HeaderCallback header_callback() const;
+  KTSSHClient::OutputCallback line_hostname_callback() const;
+  KTSSHClient::OutputCallback line_callback() const;
+
+  std::shared_ptr<const TextColors> config;
+};
+
+}  // namespace kt

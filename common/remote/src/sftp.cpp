@@ -1,0 +1,335 @@
+// One host's push: log in through the scheduler, then the SFTP work on a worker thread.
+#include "kt/remote/sftp.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "kt/host/fd.hpp"
+#include "sftp_worker.hpp"
+
+namespace kt {
+
+namespace {
+
+constexpr std::size_t kChunk = 32 * 1024;
+constexpr const char* kAuthenticationHint = " Check SSH keys or use --password argument";
+
+// The SFTP status codes as the protocol names them.
+std::string status_text(int code) {
+  switch (code) {
+    case SSH_FX_EOF:
+      return "End of file";
+    case SSH_FX_NO_SUCH_FILE:
+      return "No such file";
+    case SSH_FX_PERMISSION_DENIED:
+      return "Permission denied";
+    case SSH_FX_FAILURE:
+      return "Failure";
+    case SSH_FX_BAD_MESSAGE:
+      return "Bad message";
+    case SSH_FX_NO_CONNECTION:
+      return "No connection";
+    case SSH_FX_CONNECTION_LOST:
+      return "Connection lost";
+    case SSH_FX_OP_UNSUPPORTED:
+      return "Operation unsupported";
+    case SSH_FX_INVALID_HANDLE:
+      return "Invalid handle";
+    case SSH_FX_NO_SUCH_PATH:
+      return "No such path";
+    case SSH_FX_FILE_ALREADY_EXISTS:
+      return "File already exists";
+    case SSH_FX_WRITE_PROTECT:
+      return "Write protected";
+    case SSH_FX_NO_MEDIA:
+      return "No media";
+    default:
+      return "";
+  }
+}
+
+std::string session_text(ssh_session session) {
+  const char* text = session ? ssh_get_error(session) : nullptr;
+  return text && *text ? text : "connection closed by the server";
+}
+
+// A connection that makes no progress for `seconds` fails instead of hanging the worker:
+// libssh's own limit covers waits for replies, the kernel's covers unacknowledged data.
+void limit_stalls(ssh_session session, double seconds) {
+  const long whole = seconds < 1 ? 1 : static_cast<long>(seconds);
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &whole);
+  const unsigned milliseconds = static_cast<unsigned>(seconds * 1000);
+  ::setsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
+               sizeof milliseconds);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+Json SftpAction::to_json() const {
+  return Json{{"action", action}, {"source", source}, {"destination", destination}};
+}
+
+std::string sftp_join_path(const std::string& base, const std::string& name) {
+  if (!base.empty() && base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+std::string sftp_parent_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+KTSFTPClient::KTSFTPClient(std::string host_, std::shared_ptr<const SftpSources> sources_,
+                           std::string dest_, bool preserve_, double timeout_,
+                           tasks::TaskHandle thread_, std::optional<std::string> password_,
+                           bool allow_agent_, std::optional<std::string> username_,
+                           std::shared_ptr<const RemotedKey> kt_remoted_key_)
+    : host(std::move(host_)),
+      sources(sources_ ? std::move(sources_) : std::make_shared<const SftpSources>()),
+      dest(std::move(dest_)),
+      timeout(timeout_),
+      preserve_permissions(preserve_),
+      thread(std::move(thread_)),
+      password(std::move(password_)),
+      allow_agent(allow_agent_),
+      kt_remoted_key(std::move(kt_remoted_key_)),
+      username(std::move(username_)) {
+  if (kt_remoted_key) {
+    username = kt_remoted_key->username;
+    port = kt_remoted_key->port;
+  }
+}
+
+KTSFTPClient::~KTSFTPClient() = default;
+
+SshLogin KTSFTPClient::login() const {
+  SshLogin login;
+  login.host = host;
+  login.port = port.value_or(22);
+  login.timeout = timeout;
+  login.username = username;
+  login.password = password;
+  login.allow_agent = allow_agent;
+  login.compress = false;
+  login.accept_unknown_host = false;  // a remoted key accepts unknown hosts by itself
+  login.remoted_key = kt_remoted_key;
+  login.global_known_hosts = {"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"};
+  login.handshake_timeout = handshake_timeout;
+  return login;
+}
+
+bool KTSFTPClient::log_in() {
+  auto opened = open_ssh_session(login());
+  if (auto* failure = std::get_if<SshFailure>(&opened)) {
+    if (failure->authentication)
+      errors.push_back(failure->text + kAuthenticationHint);
+    else
+      errors.push_back(fmt::format("Error connecting to sftp service ({})", failure->text));
+    return false;
+  }
+  ssh = std::move(std::get<SshSession>(opened));
+  return true;
+}
+
+bool KTSFTPClient::run() {
+  if (!log_in()) return false;
+  bool pushed = false;
+  if (slots) {
+    auto hold = slots->acquire();
+    push_on_worker(pushed);
+  } else {
+    push_on_worker(pushed);
+  }
+  return pushed;
+}
+
+void KTSFTPClient::push_on_worker(bool& pushed) {
+  const int fd = ssh_get_fd(ssh.get());
+  run_on_worker(
+      [&] {
+        try {
+          pushed = push();
+        } catch (...) {
+          // Whatever failed, nothing may wait on this connection any more: freeing a blocking
+          // session on a dead link could hang the thread that frees it.
+          ssh_set_blocking(ssh.get(), 0);
+          sftp.reset();
+          throw;
+        }
+      },
+      [fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+bool KTSFTPClient::push() {
+  ssh_set_blocking(ssh.get(), 1);
+  limit_stalls(ssh.get(), stall_timeout);
+  sftp.reset(sftp_new(ssh.get()));
+  if (!sftp || sftp_init(sftp.get()) != SSH_OK) {
+    errors.push_back(fmt::format("Error connecting to sftp service ({})", session_text(ssh.get())));
+    sftp.reset();
+    return false;
+  }
+
+  const auto kind = remote_kind(dest);
+  if (!kind) {
+    const std::string parent = sftp_parent_path(dest);
+    if (remote_kind(parent) != "dir") {
+      errors.push_back(
+          fmt::format("Destination directory '{}' does not exist, or is not a directory.", parent));
+      return false;
+    }
+  }
+  if (sources->size() > 1 && kind != "dir")
+    errors.push_back(
+        fmt::format("Multiple source files but destination '{}' is not a directory.", dest));
+  for (const auto& [path, details] : *sources) push_source(path, details, kind);
+  return true;
+}
+
+void KTSFTPClient::push_source(const std::string& path, const SftpSourceDetails& details,
+                               const std::optional<std::string>& kind) {
+  if (details.type != "file" && details.type != "dir") return;
+  std::string target = dest;
+  if (kind == "dir") {
+    if (!details.filename) {
+      // Without a name the source has no place inside the directory.
+      errors.push_back(
+          fmt::format("No file name for source {} in destination directory '{}'", path, dest));
+      return;
+    }
+    target = sftp_join_path(dest, *details.filename);
+  }
+  if (details.type == "file") {
+    put_file(path, target);
+    return;
+  }
+  // A directory goes below a new or existing directory; it is made first when missing.
+  if (kind == "dir" || !kind) mkdir(path, target);
+  put_dir(path, target);
+}
+
+std::optional<std::string> KTSFTPClient::remote_kind(const std::string& path) {
+  SftpAttributes attributes(sftp_stat(sftp.get(), path.c_str()));
+  if (!attributes) return std::nullopt;
+  switch (attributes->type) {
+    case SSH_FILEXFER_TYPE_DIRECTORY:
+      return "dir";
+    case SSH_FILEXFER_TYPE_REGULAR:
+      return "file";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string KTSFTPClient::failure_text() const {
+  if (!ssh_is_connected(ssh.get())) return session_text(ssh.get());
+  const int code = sftp ? sftp_get_error(sftp.get()) : SSH_FX_OK;
+  std::string text = status_text(code);
+  return text.empty() ? session_text(ssh.get()) : text;
+}
+
+void KTSFTPClient::fail_remote(const std::string& what, const std::string& path) {
+  throw SftpTransferError(fmt::format("{} {} on {} failed: {}", what, path, host, failure_text()));
+}
+
+void KTSFTPClient::preserve(const std::string& source, const std::string& remote, bool directory) {
+  struct stat local {};
+  if (::stat(source.c_str(), &local) != 0)
+    throw SftpTransferError(fmt::format("Cannot read {}: {}", source, errno_text(errno)));
+  const auto record = [&] {
+    errors.push_back(
+        directory ? fmt::format("Error preserving permissions/ownership on directory '{}' ({})",
+                                remote, failure_text())
+                  : fmt::format("Error preserving permissions/ownership on '{}' ({})", remote,
+                                failure_text()));
+  };
+  if (sftp_chmod(sftp.get(), remote.c_str(), local.st_mode & 07777) < 0) return record();
+  if (sftp_chown(sftp.get(), remote.c_str(), local.st_uid, local.st_gid) < 0) record();
+}
+
+void KTSFTPClient::mkdir(const std::string& source, const std::string& directory) {
+  if (!sftp) throw SftpTransferError("no SFTP session open");
+  // An existing directory or a refusal shows in the steps that follow; a lost connection
+  // ends the push here.
+  if (sftp_mkdir(sftp.get(), directory.c_str(), 0777) < 0 && !ssh_is_connected(ssh.get()))
+    fail_remote("mkdir", directory);
+  if (preserve_permissions) preserve(source, directory, true);
+  actions.push_back(SftpAction{"mkdir", "", directory});
+}
+
+void KTSFTPClient::put_dir(const std::string& source, const std::string& dest_dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(source, error);
+  if (error) throw SftpTransferError(fmt::format("Cannot read {}: {}", source, error.message()));
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const std::string local = sftp_join_path(source, name);
+    const std::string remote = sftp_join_path(dest_dir, name);
+    const auto status = std::filesystem::status(local, error);  // follows symbolic links
+    if (std::filesystem::is_regular_file(status)) {
+      put_file(local, remote);
+    } else if (std::filesystem::is_directory(status)) {
+      mkdir(local, remote);
+      put_dir(local, remote);
+    } else {
+      errors.push_back(fmt::format("Unknown file type for source {}", local));
+    }
+  }
+}
+
+void KTSFTPClient::put_file(const std::string& source, const std::string& dest_file) {
+  if (!sftp) throw SftpTransferError("no SFTP session open");
+  upload(source, dest_file);
+  if (preserve_permissions) preserve(source, dest_file, false);
+  actions.push_back(SftpAction{"put", source, dest_file});
+}
+
+void KTSFTPClient::upload(const std::string& source, const std::string& dest_file) {
+  UniqueFd local(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!local) throw SftpTransferError(fmt::format("Cannot read {}: {}", source, errno_text(errno)));
+  SftpFile remote(sftp_open(sftp.get(), dest_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!remote) fail_remote("open", dest_file);
+
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    const ssize_t got = ::read(local.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      throw SftpTransferError(fmt::format("Cannot read {}: {}", source, errno_text(errno)));
+    if (got == 0) break;
+    for (ssize_t sent = 0; sent < got;) {
+      const ssize_t wrote =
+          sftp_write(remote.get(), buffer.data() + sent, static_cast<std::size_t>(got - sent));
+      if (wrote <= 0) fail_remote("write", dest_file);
+      sent += wrote;
+    }
+  }
+  if (sftp_close(remote.release()) != SSH_NO_ERROR) fail_remote("close", dest_file);
+
+  struct stat local_stat {};
+  if (::fstat(local.get(), &local_stat) != 0)
+    throw SftpTransferError(fmt::format("Cannot read {}: {}", source, errno_text(errno)));
+  SftpAttributes written(sftp_stat(sftp.get(), dest_file.c_str()));
+  if (!written) fail_remote("stat", dest_file);
+  if (written->size != static_cast<std::uint64_t>(local_stat.st_size))
+    throw SftpTransferError(fmt::format("{} on {} has {} bytes after the upload, {} has {}",
+                                        dest_file, host, written->size, source,
+                                        local_stat.st_size));
+}
+
+}  // namespace kt

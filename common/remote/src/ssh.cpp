@@ -1,0 +1,356 @@
+// KTSSHClient: connecting, running one command and reading its output.
+#include "kt/remote/ssh.hpp"
+
+#include <libssh/callbacks.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "kt/host/progress.hpp"
+#include "kt/host/utf8.hpp"
+
+namespace kt {
+
+namespace {
+
+constexpr std::size_t kPiece = 4096;
+
+// Cuts a byte stream into lines as it arrives; a line, or a UTF-8 sequence, that spans two
+// pieces is joined before it is handed on.
+class LineAssembler {
+ public:
+  using Emit = std::function<void(std::string line)>;
+
+  explicit LineAssembler(bool raw) : raw_(raw) {}
+
+  void feed(std::string_view bytes, const Emit& emit) {
+    for (char c : bytes) {
+      if (std::exchange(pending_cr_, false) && c == '\n') continue;  // the LF of a CR LF
+      if (c == '\r' || c == '\n') {
+        pending_cr_ = c == '\r';
+        emit(take());
+      } else {
+        line_ += c;
+      }
+    }
+  }
+
+  void finish(const Emit& emit) {
+    if (!line_.empty()) emit(take());
+  }
+
+ private:
+  std::string take() {
+    std::string line = std::exchange(line_, {});
+    return raw_ ? line : drop_invalid_utf8(line);
+  }
+
+  bool raw_;
+  std::string line_;
+  bool pending_cr_ = false;
+};
+
+// The exit status reaches us through the channel's request callbacks.
+struct ChannelEnd {
+  std::optional<int> status;
+  bool signalled = false;
+  ssh_channel_callbacks_struct callbacks{};
+
+  ChannelEnd() {
+    callbacks.userdata = this;
+    callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+      static_cast<ChannelEnd*>(self)->status = status;
+    };
+    callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                                                void* self) { static_cast<ChannelEnd*>(self)->signalled = true; };
+    ssh_callbacks_init(&callbacks);
+  }
+};
+
+// One stream of the command: what arrived, and its lines for a streaming callback.
+struct StreamBuffer {
+  std::string_view name;
+  bool is_stderr;
+  std::string bytes;
+  LineAssembler lines;
+};
+
+
+}  // namespace
+
+std::string drop_invalid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto error = utf8::find_error(bytes);
+    if (!error) {
+      text += bytes;
+      break;
+    }
+    text += bytes.substr(0, error->position);
+    bytes.remove_prefix(error->position + 1);
+  }
+  return text;
+}
+
+std::vector<std::string> split_output_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  LineAssembler assembler(true);
+  const auto keep = [&lines](std::string line) { lines.push_back(std::move(line)); };
+  assembler.feed(text, keep);
+  assembler.finish(keep);
+  return lines;
+}
+
+KTSSHClient::KTSSHClient(std::string host_, int port_, double timeout_, std::optional<std::string> username_,
+                         std::optional<std::string> password_, tasks::TaskHandle thread_, bool allow_agent_,
+                         bool compress_, bool ignore_host_key_, std::shared_ptr<const RemotedKey> kt_remoted_key_,
+                         bool catch_ctrlc_)
+    : kt_remoted_key(std::move(kt_remoted_key_)),
+      port(kt_remoted_key ? kt_remoted_key->port : port_),
+      host(std::move(host_)),
+      timeout(timeout_),
+      username(kt_remoted_key ? std::optional<std::string>(kt_remoted_key->username) : std::move(username_)),
+      password(std::move(password_)),
+      thread(std::move(thread_)),
+      allow_agent(allow_agent_),
+      compress(compress_),
+      ignore_host_key(ignore_host_key_),
+      catch_ctrlc(catch_ctrlc_) {}
+
+KTSSHClient::~KTSSHClient() = default;
+
+SshLogin KTSSHClient::login() const {
+  SshLogin login;
+  login.host = host;
+  login.port = port;
+  login.timeout = timeout;
+  login.username = username;
+  login.password = password;
+  login.allow_agent = allow_agent;
+  login.compress = compress;
+  login.accept_unknown_host = ignore_host_key;
+  login.remoted_key = kt_remoted_key;
+  login.handshake_timeout = handshake_timeout;
+  return login;
+}
+
+bool KTSSHClient::connect(bool debug) {
+  std::variant<SshSession, SshFailure> opened;
+  try {
+    opened = open_ssh_session(login());
+  } catch (const CtrlCInterrupt&) {
+    opened = SshFailure{false, "", "interrupted while connecting"};
+  }
+  if (auto* session = std::get_if<SshSession>(&opened)) {
+    ssh = std::move(*session);
+    return true;
+  }
+  const auto& failure = std::get<SshFailure>(opened);
+  if (failure.authentication)
+    errors.push_back(failure.text + " Check SSH keys or use --password argument");
+  else if (debug)
+    errors.push_back(fmt::format("Failed to connect to {}:\n{}", host, failure.trace));
+  else
+    errors.push_back(fmt::format("Failed to connect to {}: {}", host, failure.text));
+  return false;
+}
+
+void KTSSHClient::ctrlc(int) { tasks::post_interrupt(); }
+
+void KTSSHClient::install_ctrlc() const {
+  if (!catch_ctrlc) return;
+  struct sigaction action {};
+  action.sa_handler = &KTSSHClient::ctrlc;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+namespace {
+
+// The input, output and end of one running command.
+class CommandIo {
+ public:
+  CommandIo(ssh_session s, ssh_channel c, const ChannelEnd& end, std::string input, KTSSHClient& client, bool raw,
+            bool realtime, const KTSSHClient::OutputCallback& callback)
+      : s_(s), c_(c), end_(end), input_(std::move(input)), client_(client), raw_(raw), realtime_(realtime),
+        callback_(callback) {}
+
+  // Until the command has ended (true) or the connection failed (false). Each pass reads at
+  // most one piece per stream and then lets the other tasks run.
+  bool run() {
+    for (;;) {
+      const bool sent = feed_input();
+      const int read = read_pass();
+      if (read < 0) return false;
+      if (ended()) {
+        while (read_pass() > 0) {
+        }
+        return end_.status || end_.signalled || ssh_is_connected(s_);
+      }
+      if (sent || read > 0)
+        tasks::yield();
+      else
+        pump_.wait(std::nullopt);
+    }
+  }
+
+  // Without a status the command was killed by a signal or its channel closed early.
+  int exit_code() const { return end_.status.value_or(-1); }
+
+  // Hands a streaming callback the last lines that had no line end.
+  void finish_lines() {
+    if (!realtime_ || !callback_ || raw_) return;
+    for (auto& stream : streams_)
+      stream.lines.finish([&](std::string line) { callback_(client_, stream.name, line); });
+  }
+
+  std::vector<std::string> lines(int stream) const {
+    auto lines = split_output_lines(streams_[stream].bytes);
+    if (!raw_)
+      for (auto& line : lines) line = drop_invalid_utf8(line);
+    return lines;
+  }
+
+ private:
+  // sshd may send the exit status before the last output, so the command has ended only
+  // when the output has reached its end as well (or the channel closed).
+  bool ended() const {
+    return ssh_channel_is_closed(c_) || ((end_.status || end_.signalled) && ssh_channel_is_eof(c_));
+  }
+
+  // Sends what the remote window takes; an empty input leaves the sending side open.
+  bool feed_input() {
+    if (input_.empty() || !input_open_) return false;
+    const std::size_t room = std::min<std::size_t>(ssh_channel_window_size(c_), input_.size() - sent_);
+    const int n = room ? ssh_channel_write(c_, input_.data() + sent_, static_cast<uint32_t>(room)) : 0;
+    if (n > 0) sent_ += static_cast<std::size_t>(n);
+    if (n < 0 || sent_ == input_.size()) {
+      ssh_channel_send_eof(c_);
+      input_open_ = false;
+    }
+    return n > 0;
+  }
+
+  // Bytes read from both streams, or -1 when the connection failed.
+  int read_pass() {
+    int total = 0;
+    for (auto& stream : streams_) {
+      const int n = read_piece(stream);
+      if (n < 0) return -1;
+      total += n;
+    }
+    return total;
+  }
+
+  int read_piece(StreamBuffer& stream) {
+    char buffer[kPiece];
+    const int n = ssh_channel_read_nonblocking(c_, buffer, sizeof buffer, stream.is_stderr);
+    if (n <= 0) return n == SSH_EOF ? 0 : n;
+    const std::string_view piece(buffer, static_cast<std::size_t>(n));
+    stream.bytes += piece;
+    if (realtime_ && callback_) {
+      if (raw_)
+        callback_(client_, stream.name, piece);
+      else
+        stream.lines.feed(piece, [&](std::string line) { callback_(client_, stream.name, line); });
+    }
+    return n;
+  }
+
+  ssh_session s_;
+  ssh_channel c_;
+  const ChannelEnd& end_;
+  std::string input_;
+  std::size_t sent_ = 0;
+  bool input_open_ = true;
+  KTSSHClient& client_;
+  bool raw_;
+  bool realtime_;
+  const KTSSHClient::OutputCallback& callback_;
+  SshPump pump_{s_};
+  std::array<StreamBuffer, 2> streams_{StreamBuffer{"stdout", false, {}, LineAssembler(raw_)},
+                                       StreamBuffer{"stderr", true, {}, LineAssembler(raw_)}};
+};
+
+// Opens a session channel and starts the command on it; empty when either step fails.
+// The exit status may come in the same read as the reply to the start, so `end` listens
+// from before the start.
+SshChannel start_command(ssh_session s, const std::string& command, ChannelEnd& end, tasks::Deadline deadline) {
+  SshChannel channel(ssh_channel_new(s));
+  ssh_channel c = channel.get();
+  if (!c || drive_ssh(s, deadline, [c] { return ssh_channel_open_session(c); }) != SSH_OK) return {};
+  ssh_set_channel_callbacks(c, &end.callbacks);
+  if (drive_ssh(s, deadline, [&] { return ssh_channel_request_exec(c, command.c_str()); }) != SSH_OK) return {};
+  return channel;
+}
+
+}  // namespace
+
+bool KTSSHClient::run_command(const std::string& command, std::optional<std::string> stdin, bool realtime,
+                              const HeaderCallback& header_callback, const OutputCallback& output_callback,
+                              bool debug, bool raw) {
+  tasks::InterruptScope scope;
+  last_command = command;
+  install_ctrlc();
+  if (!connect(debug)) return false;
+
+  ChannelEnd end;
+  SshChannel channel;
+  try {
+    channel = start_command(ssh.get(), command, end, tasks::deadline_after(tasks::seconds(handshake_timeout)));
+  } catch (const CtrlCInterrupt&) {
+  }
+  if (!channel) {
+    errors.push_back(fmt::format("Failed to run {} ({})", host, command));
+    return false;
+  }
+
+  bool ended = false;
+  {
+    CommandIo io(ssh.get(), channel.get(), end, stdin.value_or(""), *this, raw, realtime, output_callback);
+    try {
+      ended = io.run();
+      if (ended) {
+        exit_code = io.exit_code();
+      } else {
+        if (end.status) exit_code = *end.status;  // it came before the connection went
+        errors.push_back(fmt::format("Connection to {} lost: {}", host, ssh_get_error(ssh.get())));
+      }
+    } catch (const CtrlCInterrupt&) {
+      std::fputs(fmt::format("<ctrl-c> sent to {}\n", host).c_str(), ::stdout);
+      std::fflush(::stdout);
+      errors.push_back("<ctrl-c> interrupt");
+    }
+    io.finish_lines();
+    stdout = io.lines(0);
+    stderr = io.lines(1);
+  }
+  if (ended) {
+    ssh_channel_close(channel.get());
+    channel.reset();
+    ssh.reset();
+  }
+  if (!realtime && output_callback) deliver_collected(header_callback, output_callback);
+  return true;
+}
+
+// An interrupt while these run is not caught here: it reaches the caller.
+void KTSSHClient::deliver_collected(const HeaderCallback& header_callback, const OutputCallback& output_callback) {
+  if ((!stdout.empty() || !stderr.empty()) && header_callback) {
+    tasks::check_interrupt();
+    header_callback(*this);
+  }
+  for (auto [name, lines] : {std::pair{"stdout", &stdout}, std::pair{"stderr", &stderr}})
+    for (const auto& line : *lines) {
+      tasks::check_interrupt();
+      output_callback(*this, name, line);
+    }
+}
+
+}  // namespace kt

@@ -1,0 +1,323 @@
+// Connecting and logging in without blocking the thread: the TCP connection is made here
+// (libssh's own connect resolves and connects blocking, with no time limit of ours), handed
+// to libssh, and every step that would block waits in the task scheduler instead.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "kt/host/fd.hpp"
+#include "kt/remote/ssh.hpp"
+
+namespace kt {
+
+void SshSessionDeleter::operator()(ssh_session session) const noexcept {
+  ssh_disconnect(session);
+  ssh_free(session);
+}
+
+void SshChannelDeleter::operator()(ssh_channel channel) const noexcept { ssh_channel_free(channel); }
+
+void SshKeyDeleter::operator()(ssh_key key) const noexcept { ssh_key_free(key); }
+
+namespace {
+
+// A session step that failed; becomes an SshFailure with its context.
+struct StepError {
+  std::string text;
+  bool authentication = false;
+};
+
+
+std::string session_error(ssh_session session) {
+  const char* text = ssh_get_error(session);
+  return text && *text ? text : "connection closed by the server";
+}
+
+// Dead peers must not hold a command wait forever: probe an idle connection after 30 s.
+void tune_socket(int fd) {
+  const int on = 1, idle = 30, interval = 10, count = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* info) const noexcept { ::freeaddrinfo(info); }
+};
+
+// One address after the other until one accepts, all within the one time limit.
+std::variant<UniqueFd, StepError> tcp_connect(const std::string& host, int port, tasks::Deadline deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return StepError{::gai_strerror(rc)};
+  std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+  std::string last_error = "no address";
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    if (!tasks::wait_writable(fd.get(), deadline)) return StepError{"timed out"};
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      last_error = std::strerror(error);
+      continue;
+    }
+    tune_socket(fd.get());
+    return fd;
+  }
+  return StepError{last_error};
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+std::string user_known_hosts() { return user_home() + "/.ssh/known_hosts"; }
+
+SshSession new_session(const SshLogin& login) {
+  SshSession session(ssh_new());
+  if (!session) throw std::runtime_error("cannot create an SSH session");
+  ssh_session s = session.get();
+  const int no = 0;
+  const std::string known = user_known_hosts();
+  ssh_options_set(s, SSH_OPTIONS_HOST, login.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &login.port);
+  // Only what we are told: no ssh_config of the machine or the user may change the login.
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
+  for (const auto& global : login.global_known_hosts)
+    if (file_exists(global)) {
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, global.c_str());
+      break;
+    }
+  ssh_options_set(s, SSH_OPTIONS_COMPRESSION, login.compress ? "yes" : "no");
+  const std::optional<std::string>& user = login.remoted_key ? login.remoted_key->username : login.username;
+  if (user) ssh_options_set(s, SSH_OPTIONS_USER, user->c_str());
+  return session;
+}
+
+enum class HostVerdict { known, unknown, changed };
+
+// Every list is consulted: one that holds the presented key accepts the host; otherwise a
+// list that holds another key for it marks the key as changed.
+HostVerdict check_host_key(ssh_session s, const SshLogin& login) {
+  std::vector<std::string> lists{user_known_hosts()};
+  for (const auto& global : login.global_known_hosts)
+    if (file_exists(global)) lists.push_back(global);
+  bool changed = false;
+  for (const auto& list : lists) {
+    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, list.c_str());
+    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, list.c_str());
+    switch (ssh_session_is_known_server(s)) {
+      case SSH_KNOWN_HOSTS_OK: return HostVerdict::known;
+      case SSH_KNOWN_HOSTS_CHANGED:
+      case SSH_KNOWN_HOSTS_OTHER: changed = true; break;
+      default: break;
+    }
+  }
+  return changed ? HostVerdict::changed : HostVerdict::unknown;
+}
+
+std::optional<StepError> verify_host(ssh_session s, const SshLogin& login) {
+  switch (check_host_key(s, login)) {
+    case HostVerdict::known: return std::nullopt;
+    case HostVerdict::changed: return StepError{fmt::format("Host key for server '{}' does not match", login.host)};
+    case HostVerdict::unknown:
+      if (login.accept_unknown_host || login.remoted_key) return std::nullopt;
+      return StepError{fmt::format("Server '{}' not found in known_hosts", login.host)};
+  }
+  return std::nullopt;
+}
+
+// The outcome of one login attempt: nullopt to try the next credential.
+using Attempt = std::optional<std::variant<std::monostate, StepError>>;
+
+Attempt judge(std::optional<int> rc, ssh_session s) {
+  if (!rc) return StepError{"timed out during authentication"};
+  if (*rc == SSH_AUTH_SUCCESS) return std::monostate{};
+  if (*rc == SSH_AUTH_ERROR) return StepError{session_error(s)};
+  return std::nullopt;
+}
+
+Attempt try_key(ssh_session s, ssh_key key, tasks::Deadline deadline) {
+  return judge(drive_ssh(s, deadline, [&] { return ssh_userauth_publickey(s, nullptr, key); }, SSH_AUTH_AGAIN), s);
+}
+
+Attempt try_agent(ssh_session s, tasks::Deadline deadline) {
+  const char* socket = std::getenv("SSH_AUTH_SOCK");
+  if (!socket || !*socket) return std::nullopt;
+  return judge(drive_ssh(s, deadline, [&] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN), s);
+}
+
+int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+Attempt try_key_files(ssh_session s, tasks::Deadline deadline) {
+  for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+    const std::string path = user_home() + "/.ssh/" + name;
+    if (!file_exists(path)) continue;
+    ssh_key raw = nullptr;
+    // A key with a passphrase is passed over: without a callback OpenSSL would ask for it on
+    // the terminal, and every host's login would stop there.
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &refuse_passphrase, nullptr, &raw) != SSH_OK) continue;
+    SshKey key(raw);
+    if (auto outcome = try_key(s, key.get(), deadline)) return outcome;
+  }
+  return std::nullopt;
+}
+
+// Servers that take passwords only through keyboard-interactive ask for it there.
+Attempt try_keyboard_interactive(ssh_session s, const std::string& password, tasks::Deadline deadline) {
+  for (;;) {
+    auto rc = drive_ssh(s, deadline, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); }, SSH_AUTH_AGAIN);
+    if (!rc || *rc != SSH_AUTH_INFO) return judge(rc, s);
+    const int prompts = ssh_userauth_kbdint_getnprompts(s);
+    for (int i = 0; i < prompts; ++i) {
+      char echo = 0;
+      ssh_userauth_kbdint_getprompt(s, i, &echo);
+      if (echo || ssh_userauth_kbdint_setanswer(s, i, password.c_str()) < 0) return std::nullopt;
+    }
+  }
+}
+
+Attempt try_password(ssh_session s, const std::string& password, int methods, tasks::Deadline deadline) {
+  if (methods & SSH_AUTH_METHOD_PASSWORD) {
+    auto outcome = judge(
+        drive_ssh(s, deadline, [&] { return ssh_userauth_password(s, nullptr, password.c_str()); }, SSH_AUTH_AGAIN), s);
+    if (outcome) return outcome;
+  }
+  if (methods & SSH_AUTH_METHOD_INTERACTIVE) return try_keyboard_interactive(s, password, deadline);
+  return std::nullopt;
+}
+
+std::optional<StepError> authenticate(ssh_session s, const SshLogin& login, tasks::Deadline deadline) {
+  Attempt outcome;
+  if (login.remoted_key) {
+    outcome = try_key(s, login.remoted_key->pk.get(), deadline);
+  } else {
+    outcome = judge(drive_ssh(s, deadline, [&] { return ssh_userauth_none(s, nullptr); }, SSH_AUTH_AGAIN), s);
+    const int methods = ssh_userauth_list(s, nullptr);
+    if (!outcome && login.allow_agent && (methods & SSH_AUTH_METHOD_PUBLICKEY)) outcome = try_agent(s, deadline);
+    if (!outcome && (methods & SSH_AUTH_METHOD_PUBLICKEY)) outcome = try_key_files(s, deadline);
+    if (!outcome && login.password) outcome = try_password(s, *login.password, methods, deadline);
+  }
+  if (!outcome) return StepError{"Authentication failed.", true};
+  if (auto* error = std::get_if<StepError>(&*outcome)) return *error;
+  return std::nullopt;
+}
+
+SshFailure failure_at(const std::string& step, const SshLogin& login, const StepError& error) {
+  return SshFailure{error.authentication, error.text,
+                    fmt::format("while {} ({}, port {})\n  error: {}", step, login.host, login.port, error.text)};
+}
+
+}  // namespace
+
+std::string user_home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "/";
+}
+
+bool wait_ssh(ssh_session session, tasks::Deadline deadline) {
+  // A closed socket has nothing to wait for; the caller finds the session's state changed.
+  if (ssh_get_fd(session) < 0) return true;
+  short events = POLLIN;
+  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
+  std::array<pollfd, 1> fds{pollfd{ssh_get_fd(session), events, 0}};
+  return tasks::wait_fds(fds, deadline);
+}
+
+std::optional<int> drive_ssh(ssh_session session, tasks::Deadline deadline, const std::function<int()>& call, int again) {
+  for (;;) {
+    const int rc = call();
+    if (rc != again) return rc;
+    if (!wait_ssh(session, deadline)) return std::nullopt;
+  }
+}
+
+SshPump::SshPump(ssh_session session) : session_(session), event_(ssh_event_new()) {
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) {
+    if (event_) ssh_event_free(event_);
+    throw std::runtime_error("cannot watch the SSH session");
+  }
+}
+
+SshPump::~SshPump() {
+  ssh_event_remove_session(event_, session_);
+  ssh_event_free(event_);
+}
+
+bool SshPump::wait(tasks::Deadline deadline) {
+  if (!wait_ssh(session_, deadline)) return false;
+  ssh_event_dopoll(event_, 0);
+  return true;
+}
+
+std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
+  SshSession session = new_session(login);
+  ssh_session s = session.get();
+
+  auto socket = tcp_connect(login.host, login.port, tasks::deadline_after(tasks::seconds(login.timeout)));
+  if (auto* error = std::get_if<StepError>(&socket)) return failure_at("connecting", login, *error);
+  UniqueFd& fd = std::get<UniqueFd>(socket);
+  const int raw_fd = fd.get();
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &raw_fd) != SSH_OK)
+    return failure_at("connecting", login, StepError{session_error(s)});
+  fd.release();  // the session closes it from now on
+  ssh_set_blocking(s, 0);
+
+  const auto deadline = tasks::deadline_after(tasks::seconds(login.handshake_timeout));
+  const auto rc = drive_ssh(s, deadline, [s] { return ssh_connect(s); });
+  if (!rc) return failure_at("starting the SSH session", login, StepError{"timed out waiting for the server"});
+  if (*rc != SSH_OK) return failure_at("starting the SSH session", login, StepError{session_error(s)});
+  if (auto error = verify_host(s, login)) return failure_at("checking the host key", login, *error);
+  if (auto error = authenticate(s, login, deadline)) return failure_at("logging in", login, *error);
+  return session;
+}
+
+SshKey load_private_key(const std::string& path) {
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &refuse_passphrase, nullptr, &raw) != SSH_OK)
+    throw std::runtime_error(fmt::format("Cannot read private key {}", path));
+  return SshKey(raw);
+}
+
+void attach_certificate(SshKey& key, const std::string& path) {
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_cert_file(path.c_str(), &raw) != SSH_OK)
+    throw std::runtime_error(fmt::format("Cannot read certificate {}", path));
+  SshKey certificate(raw);
+  if (ssh_pki_copy_cert_to_privkey(certificate.get(), key.get()) != SSH_OK)
+    throw std::runtime_error(fmt::format("Certificate {} does not belong to the key", path));
+}
+
+}  // namespace kt

@@ -1,0 +1,100 @@
+// KTSSHParallel and KTSSHOutputFormaters.
+#include "kt/remote/ssh_parallel.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "kt/host/host.hpp"
+#include "kt/host/shlex.hpp"
+
+namespace kt {
+
+KTSSHParallel::KTSSHParallel(std::vector<std::string> hosts_, bool debug_, bool catch_ctrlc_)
+    : hosts(std::move(hosts_)), debug(debug_), catch_ctrlc(catch_ctrlc_) {}
+
+namespace {
+
+std::string host_command(const std::string& command, const std::optional<std::string>& inject, const std::string& host) {
+  if (!inject) return command;
+  return fmt::format("{} {}={}", command, *inject, shell_quote(host));
+}
+
+}  // namespace
+
+void KTSSHParallel::run_command(const std::string& command, std::optional<std::string> stdin, bool serial,
+                                double serialdelay, bool realtime, const KTSSHClient::OutputCallback& output_callback,
+                                const KTSSHClient::HeaderCallback& header_callback, double timeout,
+                                std::optional<std::string> username, std::optional<std::string> password,
+                                bool allow_agent, std::optional<std::string> inject, bool compress,
+                                bool ignore_host_key, std::shared_ptr<const RemotedKey> kt_remoted_key) {
+  tasks::InterruptScope scope;
+  tasks.clear();
+  output.clear();
+  if (!serial && hosts.size() > 256) raise_open_file_limit();
+  for (const auto& host : hosts) {
+    auto client = std::make_shared<KTSSHClient>(host, 22, timeout, username, password, tasks::TaskHandle{},
+                                                allow_agent, compress, ignore_host_key, kt_remoted_key, catch_ctrlc);
+    const std::string this_command = host_command(command, inject, host);
+    if (serial) {
+      client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);
+      tasks::sleep_for(tasks::seconds(serialdelay));
+    } else {
+      // The task owns a share of its client: a host listed twice keeps its first client
+      // alive until that task ends.
+      client->thread = tasks::spawn([client, this_command, stdin, realtime, header_callback, output_callback,
+                                     debug = debug] {
+        client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);
+      });
+      tasks.push_back(client->thread);
+    }
+    output.put(host, std::move(client));
+  }
+  if (!serial) tasks::join_all(tasks);
+}
+
+KTSSHOutputFormaters::KTSSHOutputFormaters(std::shared_ptr<const TextColors> config_) : config(std::move(config_)) {}
+
+namespace {
+
+void print_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void KTSSHOutputFormaters::output_header(KTSSHClient& ssh) const {
+  print_line(fmt::format("[{}]", config->color_text(ssh.host, "nodename")));
+}
+
+void KTSSHOutputFormaters::output_line_hostname(KTSSHClient& ssh, std::string_view outtype, std::string_view line) const {
+  const std::string name = config->color_text(ssh.host, "nodename");
+  if (outtype == "stdout") print_line(fmt::format("[{}] {}", name, line));
+  if (outtype == "stderr") print_line(fmt::format("[{}] {}", name, config->color_text(line, "warning")));
+}
+
+void KTSSHOutputFormaters::output_line(KTSSHClient&, std::string_view outtype, std::string_view line) const {
+  if (outtype == "stdout") print_line(std::string(line));
+  if (outtype == "stderr") print_line(config->color_text(line, "warning"));
+}
+
+KTSSHClient::HeaderCallback KTSSHOutputFormaters::header_callback() const {
+  return [this](KTSSHClient& ssh) { output_header(ssh); };
+}
+
+KTSSHClient::OutputCallback KTSSHOutputFormaters::line_hostname_callback() const {
+  return [this](KTSSHClient& ssh, std::string_view outtype, std::string_view line) {
+    output_line_hostname(ssh, outtype, line);
+  };
+}
+
+KTSSHClient::OutputCallback KTSSHOutputFormaters::line_callback() const {
+  return [this](KTSSHClient& ssh, std::string_view outtype, std::string_view line) { output_line(ssh, outtype, line); };
+}
+
+}  // namespace kt

@@ -1,0 +1,221 @@
+// KTSSHParallel and KTSSHOutputFormaters against real OpenSSH servers (tests/fixtures/sshd).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures/sshd/sshd_hosts.hpp"
+#include "kt/remote/ssh_parallel.hpp"
+
+using kt::KTSSHClient;
+using kt::KTSSHParallel;
+using kt::testing::SshdHosts;
+
+namespace {
+
+// Hosts 1 to 4 answer; 5 and 6 drop every packet.
+const std::vector<int> kDropped{5, 6};
+const std::string kClosedPort = "127.0.1.200";
+
+std::string host(int i) { return SshdHosts::address(i); }
+
+std::vector<std::string> hosts(std::initializer_list<int> numbers) {
+  std::vector<std::string> list;
+  for (int i : numbers) list.push_back(host(i));
+  return list;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+std::vector<std::string> keys(const kt::SshClientMap& output) {
+  std::vector<std::string> names;
+  for (const auto& [name, client] : output) names.push_back(name);
+  return names;
+}
+
+class BracketColors : public kt::TextColors {
+ public:
+  std::string color_text(std::string_view text, std::string_view preset) const override {
+    return "<" + std::string(preset) + ":" + std::string(text) + ">";
+  }
+};
+
+}  // namespace
+
+class SshParallel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hosts_ = std::make_unique<SshdHosts>(6);
+    hosts_->drop(kDropped);
+  }
+  static void TearDownTestSuite() { hosts_.reset(); }
+  static std::unique_ptr<SshdHosts> hosts_;
+};
+std::unique_ptr<SshdHosts> SshParallel::hosts_;
+
+TEST_F(SshParallel, EmptyHostListDoesNothing) {
+  KTSSHParallel fanout({});
+  fanout.run_command("true");
+  EXPECT_TRUE(fanout.output.empty());
+  EXPECT_TRUE(fanout.tasks.empty());
+}
+
+TEST_F(SshParallel, EveryHostKeepsItsOwnOutcome) {
+  KTSSHParallel fanout({host(1), kClosedPort, host(2)});
+  std::map<std::string, std::vector<std::string>> lines;
+  fanout.run_command("echo $SSH_CONNECTION | cut -d' ' -f3; exit 7", std::nullopt, false, 0, true,
+                     [&](KTSSHClient& c, std::string_view, std::string_view line) { lines[c.host].emplace_back(line); });
+  EXPECT_EQ(keys(fanout.output), (std::vector<std::string>{host(1), kClosedPort, host(2)}));
+  EXPECT_EQ(fanout.tasks.size(), 3u);
+  for (int i : {1, 2}) {
+    const auto& client = fanout.output.at(host(i));
+    EXPECT_EQ(client.exit_code, 7);
+    EXPECT_TRUE(client.errors.empty());
+    EXPECT_EQ(lines[host(i)], std::vector<std::string>{host(i)});
+    EXPECT_EQ(client.thread, fanout.tasks[i == 1 ? 0 : 2]);
+  }
+  const auto& unreachable = fanout.output.at(kClosedPort);
+  EXPECT_EQ(unreachable.exit_code, 0);
+  EXPECT_EQ(unreachable.errors, (std::vector<std::string>{"Failed to connect to " + kClosedPort + ": Connection refused"}));
+  EXPECT_EQ(lines.count(kClosedPort), 0u);
+}
+
+TEST_F(SshParallel, InjectedOptionCarriesEachHostsNameQuotedWhereNeeded) {
+  KTSSHParallel fanout({host(1), host(2), "odd host;x"});
+  fanout.run_command("echo", std::nullopt, false, 0, false, {}, {}, 1, std::nullopt, std::nullopt, true, "--node");
+  EXPECT_EQ(fanout.output.at(host(1)).last_command, "echo --node=" + host(1));
+  EXPECT_EQ(fanout.output.at(host(1)).stdout, std::vector<std::string>{"--node=" + host(1)});
+  EXPECT_EQ(fanout.output.at(host(2)).last_command, "echo --node=" + host(2));
+  EXPECT_EQ(fanout.output.at("odd host;x").last_command, "echo --node='odd host;x'");
+}
+
+TEST_F(SshParallel, CommandsAndConnectsRunSideBySide) {
+  // Two hosts that never answer cost one connect time limit, not two, and the sleeps overlap.
+  KTSSHParallel fanout(hosts({1, 2, 3, 4, 5, 6}));
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_before = cpu_seconds();
+  fanout.run_command("sleep 2", std::nullopt, false, 0, false, {}, {}, 1);
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 3.5);
+  // Waiting costs next to nothing: no loop spins while the commands sleep.
+  EXPECT_LT(cpu_seconds() - cpu_before, 0.5);
+  for (int i : {1, 2, 3, 4}) EXPECT_TRUE(fanout.output.at(host(i)).errors.empty()) << i;
+  for (int i : kDropped)
+    EXPECT_EQ(fanout.output.at(host(i)).errors, (std::vector<std::string>{"Failed to connect to " + host(i) + ": timed out"}));
+}
+
+TEST_F(SshParallel, SerialModeRunsOneHostAfterAnotherWithPauses) {
+  KTSSHParallel fanout(hosts({1, 2, 3}));
+  std::vector<std::string> order;
+  const auto start = std::chrono::steady_clock::now();
+  fanout.run_command("echo x", std::nullopt, true, 0.5, true,
+                     [&](KTSSHClient& c, std::string_view, std::string_view) { order.push_back(c.host); });
+  EXPECT_GE(seconds_since(start), 1.5);
+  EXPECT_EQ(order, hosts({1, 2, 3}));
+  EXPECT_TRUE(fanout.tasks.empty());
+  EXPECT_EQ(fanout.output.size(), 3u);
+}
+
+TEST_F(SshParallel, ASecondRunReplacesTheFirstRunsClients) {
+  KTSSHParallel fanout(hosts({1, 2}));
+  fanout.run_command("exit 1");
+  const KTSSHClient* first = &fanout.output.at(host(1));
+  fanout.hosts = hosts({3});
+  fanout.run_command("exit 2");
+  EXPECT_EQ(keys(fanout.output), hosts({3}));
+  EXPECT_EQ(fanout.output.at(host(3)).exit_code, 2);
+  EXPECT_NE(&fanout.output.at(host(3)), first);
+}
+
+TEST_F(SshParallel, AHostListedTwiceKeepsItsLastClient) {
+  KTSSHParallel fanout(hosts({1, 2, 1}));
+  int runs = 0;
+  fanout.run_command("echo hi", std::nullopt, false, 0, true,
+                     [&](KTSSHClient&, std::string_view, std::string_view) { ++runs; });
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(keys(fanout.output), hosts({1, 2}));
+  EXPECT_EQ(fanout.tasks.size(), 3u);
+  EXPECT_EQ(fanout.output.at(host(1)).thread, fanout.tasks[2]);
+}
+
+TEST_F(SshParallel, AnErrorInACallbackEndsOnlyThatHost) {
+  KTSSHParallel fanout(hosts({1, 2}));
+  std::vector<std::string> seen;
+  testing::internal::CaptureStderr();
+  fanout.run_command("echo a; sleep 0.3; echo b", std::nullopt, false, 0, true,
+                     [&](KTSSHClient& c, std::string_view, std::string_view line) {
+                       if (c.host == host(1)) throw std::runtime_error("callback failed");
+                       seen.emplace_back(line);
+                     });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(fanout.tasks[0]->error());
+  EXPECT_FALSE(fanout.tasks[1]->error());
+  EXPECT_NE(err.find("callback failed"), std::string::npos);
+  EXPECT_EQ(fanout.output.at(host(2)).exit_code, 0);
+}
+
+TEST_F(SshParallel, InterruptStopsEveryHostThenReachesTheCaller) {
+  struct sigaction previous {};
+  sigaction(SIGINT, nullptr, &previous);
+  KTSSHParallel fanout(hosts({1, 2, 3}));
+  testing::internal::CaptureStdout();
+  bool interrupted = false;
+  const auto start = std::chrono::steady_clock::now();
+  int started = 0;
+  try {
+    // The interrupt comes once every host reads its command's output; one still starting its
+    // command would record "Failed to run" instead.
+    fanout.run_command("echo started; sleep 30", std::nullopt, false, 0, true,
+                       [&](KTSSHClient&, std::string_view, std::string_view) {
+                         if (++started == 3) ::raise(SIGINT);
+                       });
+  } catch (const kt::CtrlCInterrupt&) {
+    interrupted = true;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  sigaction(SIGINT, &previous, nullptr);
+  EXPECT_TRUE(interrupted);
+  EXPECT_LT(seconds_since(start), 10);
+  for (int i : {1, 2, 3}) {
+    const auto& client = fanout.output.at(host(i));
+    EXPECT_EQ(client.errors, std::vector<std::string>{"<ctrl-c> interrupt"}) << i;
+    EXPECT_EQ(client.exit_code, 0);
+    EXPECT_NE(out.find("<ctrl-c> sent to " + host(i) + "\n"), std::string::npos) << out;
+  }
+}
+
+TEST(SshOutputFormaters, PrintLinesWithColouredNames) {
+  KTSSHClient client("node01");
+  kt::KTSSHOutputFormaters formaters(std::make_shared<BracketColors>());
+  testing::internal::CaptureStdout();
+  formaters.output_header(client);
+  formaters.output_line_hostname(client, "stdout", "plain");
+  formaters.output_line_hostname(client, "stderr", "trouble");
+  formaters.output_line_hostname(client, "other", "dropped");
+  formaters.output_line(client, "stdout", "plain");
+  formaters.output_line(client, "stderr", "trouble");
+  formaters.output_line(client, "other", "dropped");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[<nodename:node01>]\n"
+            "[<nodename:node01>] plain\n"
+            "[<nodename:node01>] <warning:trouble>\n"
+            "plain\n"
+            "<warning:trouble>\n");
+}

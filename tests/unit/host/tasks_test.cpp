@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kt/host/fd.hpp"
+#include "kt/host/tasks.hpp"
+#include "kt/host/utilities.hpp"
+
+using namespace std::chrono_literals;
+namespace tasks = kt::tasks;
+
+namespace {
+
+struct Pipe {
+  kt::UniqueFd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double seconds_since(tasks::Clock::time_point start) {
+  return std::chrono::duration<double>(tasks::Clock::now() - start).count();
+}
+
+void on_sigint(int) { tasks::post_interrupt(); }
+
+}  // namespace
+
+TEST(Tasks, RunOnlyOnJoinInStartOrderAndInterleaveAtYields) {
+  std::vector<std::string> trace;
+  std::vector<tasks::TaskHandle> started;
+  for (std::string name : {"a", "b"})
+    started.push_back(tasks::spawn([&trace, name] {
+      trace.push_back(name + "1");
+      tasks::yield();
+      trace.push_back(name + "2");
+    }));
+  EXPECT_TRUE(trace.empty());
+  tasks::join_all(started);
+  EXPECT_EQ(trace, (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+  EXPECT_TRUE(started[0]->done() && started[1]->done());
+}
+
+TEST(Tasks, WaitingForADescriptorLetsOthersRunAndWakesOnData) {
+  Pipe pipe;
+  std::vector<std::string> trace;
+  auto reader = tasks::spawn([&] {
+    trace.push_back("reader waits");
+    EXPECT_TRUE(tasks::wait_readable(pipe.read.get()));
+    char c = 0;
+    ASSERT_EQ(::read(pipe.read.get(), &c, 1), 1);
+    trace.push_back(std::string("reader got ") + c);
+  });
+  auto writer = tasks::spawn([&] {
+    tasks::sleep_for(50ms);
+    trace.push_back("writer writes");
+    ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+  });
+  tasks::join_all({reader, writer});
+  EXPECT_EQ(trace, (std::vector<std::string>{"reader waits", "writer writes", "reader got x"}));
+}
+
+TEST(Tasks, IdleWaitingSleepsInsteadOfSpinning) {
+  Pipe pipe;
+  const double cpu_before = cpu_seconds();
+  const auto start = tasks::Clock::now();
+  std::vector<tasks::TaskHandle> waiting;
+  for (int i = 0; i < 20; ++i)
+    waiting.push_back(tasks::spawn([&] { tasks::wait_readable(pipe.read.get(), tasks::deadline_after(400ms)); }));
+  waiting.push_back(tasks::spawn([] {
+    for (int i = 0; i < 4; ++i) {
+      tasks::sleep_for(100ms);
+      tasks::yield();
+    }
+  }));
+  tasks::join_all(waiting);
+  EXPECT_GE(seconds_since(start), 0.39);
+  // A loop that polled instead of sleeping would burn most of the 0.4 s.
+  EXPECT_LT(cpu_seconds() - cpu_before, 0.1);
+}
+
+TEST(Tasks, DeadlinesOfParallelWaitsOverlap) {
+  Pipe pipe;
+  const auto start = tasks::Clock::now();
+  std::vector<bool> results;
+  std::vector<tasks::TaskHandle> waiting;
+  for (int i = 0; i < 5; ++i)
+    waiting.push_back(tasks::spawn([&] { results.push_back(tasks::wait_readable(pipe.read.get(), tasks::deadline_after(200ms))); }));
+  tasks::join_all(waiting);
+  const double elapsed = seconds_since(start);
+  EXPECT_EQ(results, std::vector<bool>(5, false));
+  EXPECT_GE(elapsed, 0.19);
+  EXPECT_LT(elapsed, 0.6);
+}
+
+TEST(Tasks, MainFlowWaitsWithoutAnyTask) {
+  Pipe pipe;
+  EXPECT_FALSE(tasks::wait_readable(pipe.read.get(), tasks::deadline_after(20ms)));
+  ASSERT_EQ(::write(pipe.write.get(), "y", 1), 1);
+  EXPECT_TRUE(tasks::wait_readable(pipe.read.get(), tasks::deadline_after(1s)));
+  EXPECT_FALSE(tasks::in_task());
+}
+
+TEST(Tasks, AnErrorEndsOnlyItsTask) {
+  bool other_finished = false;
+  auto failing = tasks::spawn([] {
+    tasks::yield();
+    throw std::runtime_error("boom");
+  });
+  auto other = tasks::spawn([&] {
+    EXPECT_TRUE(tasks::in_task());
+    tasks::sleep_for(10ms);
+    other_finished = true;
+  });
+  testing::internal::CaptureStderr();
+  tasks::join_all({failing, other});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(other_finished);
+  ASSERT_TRUE(failing->error());
+  EXPECT_FALSE(other->error());
+  EXPECT_NE(err.find("boom"), std::string::npos);
+}
+
+TEST(Tasks, TasksCanStartAndJoinTasks) {
+  std::vector<int> seen;
+  auto outer = tasks::spawn([&] {
+    std::vector<tasks::TaskHandle> inner;
+    for (int i = 0; i < 3; ++i) inner.push_back(tasks::spawn([&seen, i] {
+      tasks::yield();
+      seen.push_back(i);
+    }));
+    tasks::join_all(inner);
+    seen.push_back(99);
+  });
+  tasks::join_all({outer});
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 99}));
+}
+
+TEST(Tasks, ProcessWaitLetsOtherTasksRun) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(200000);
+    ::_exit(7);
+  }
+  int ticks = 0;
+  std::optional<int> status;
+  auto waiter = tasks::spawn([&] { status = tasks::wait_process(child); });
+  auto ticker = tasks::spawn([&] {
+    while (!status) {
+      ++ticks;
+      tasks::sleep_for(20ms);
+    }
+  });
+  tasks::join_all({waiter, ticker});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
+  EXPECT_GE(ticks, 3);
+}
+
+TEST(Tasks, ProcessWaitGivesUpAtTheDeadline) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_FALSE(tasks::wait_process(child, tasks::deadline_after(50ms)));
+  ::kill(child, SIGKILL);
+  const auto status = tasks::wait_process(child);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+}
+
+TEST(Tasks, InterruptReachesEveryWaitingTaskThenTheJoiningFlow) {
+  struct sigaction action {}, previous{};
+  action.sa_handler = on_sigint;
+  sigaction(SIGINT, &action, &previous);
+  Pipe pipe;
+  int interrupted = 0;
+  bool join_interrupted = false;
+  {
+    tasks::InterruptScope scope;
+    std::vector<tasks::TaskHandle> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(tasks::spawn([&] {
+      try {
+        tasks::wait_readable(pipe.read.get());
+      } catch (const kt::CtrlCInterrupt&) {
+        ++interrupted;
+      }
+    }));
+    waiting.push_back(tasks::spawn([] {
+      tasks::sleep_for(30ms);
+      ::raise(SIGINT);
+      tasks::sleep_for(1h);  // interrupted as well; ends the task quietly
+    }));
+    testing::internal::CaptureStderr();
+    try {
+      tasks::join_all(waiting);
+    } catch (const kt::CtrlCInterrupt&) {
+      join_interrupted = true;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(waiting.back()->error());
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  EXPECT_EQ(interrupted, 3);
+  EXPECT_TRUE(join_interrupted);
+  // Nothing is left queued for later waits.
+  EXPECT_FALSE(tasks::wait_readable(pipe.read.get(), tasks::deadline_after(10ms)));
+}
+
+TEST(Tasks, OutsideAnInterruptScopeSigintKeepsItsDefaultAction) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGINT, on_sigint);
+    ::raise(SIGINT);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+TEST(Tasks, CooperativeCommandsRunSideBySide) {
+  const auto start = tasks::Clock::now();
+  std::vector<kt::ExecResult> results(3);
+  std::vector<tasks::TaskHandle> running;
+  for (auto& result : results)
+    running.push_back(tasks::spawn([&result] { result = kt::gexecute(std::vector<std::string>{"sleep", "0.4"}); }));
+  tasks::join_all(running);
+  for (const auto& result : results) EXPECT_FALSE(result.error);
+  EXPECT_LT(seconds_since(start), 1.0);
+}

@@ -1,0 +1,169 @@
+#include "front/run.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "front/events.hpp"
+#include "images/images.hpp"
+#include "front/inventory.hpp"
+#include "kt/host/env.hpp"
+#include "kt/host/prompts.hpp"
+#include "kt/host/utilities.hpp"
+#include "kt/host/version.hpp"
+#include "cluster/node_mode.hpp"
+#include "release/release_selection.hpp"
+#include "release/release_store.hpp"
+#include "report/sequence.hpp"
+#include "images/selection.hpp"
+#include "server/server_api.hpp"
+#include "server/server_upgrade.hpp"
+#include "front/state.hpp"
+
+namespace kt::upgrade {
+
+namespace {
+
+constexpr const char* kDefaultServer = "localhost:13201";
+
+ClonerSelection cloner_or_stop(const StartState& start) {
+  auto cloner = cloner_selection(start.args);
+  if (cloner.failed) jquit(start, "Cannot use --cloner-images: " + cloner.error, Stage::UserError);
+  return cloner.value;
+}
+
+ImageSelection provisioner_images(const StartState& start) {
+  return provisioner_selection(
+      start.args, [&] { return get_image_list(start); },
+      [](std::string_view title, const std::vector<std::string>& choices) {
+        return prompt_checkbox(title, choices);
+      });
+}
+
+// The package report: the inventory as one plain JSON line, whatever --debug says.
+int print_package_report(const Packages& packages) {
+  const auto text = encode(packages);
+  if (!text) {
+    eprint("Cannot encode the installed packages");
+    return 1;
+  }
+  std::fputs((*text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+bool hidden_mode_requested(const Args& args) {
+  return args.upgrade_client || args.upgrade_image || args.upgrade_cloner_image;
+}
+
+// The hidden modes, first match wins; each returns when its routine is done.
+void run_hidden_mode(const StartState& start, const std::filesystem::path& tool,
+                     const PackagesPtr& packages) {
+  const Args& args = start.args;
+  if (args.upgrade_client) {
+    upgrade_client(ClientState{args, start.url, tool, packages});
+  } else if (args.upgrade_image) {
+    upgrade_image(ImageState{args, start.url, tool, *args.upgrade_image, packages});
+  } else {
+    upgrade_cloner_image(ImageState{args, start.url, tool, *args.upgrade_cloner_image, packages});
+  }
+}
+
+// The server upgrade on this machine: its systemd, its package manager, its daemon.
+ServerUpgradeSteps server_upgrade_steps(const ServerState& state, DaemonControl& daemons) {
+  ServerUpgradeSteps steps;
+  steps.daemons = &daemons;
+  steps.wait_for_server = [&state] { wait_for_server(state); };
+  steps.check_installed_versions = [&state] { return check_installed_versions(state); };
+  steps.upgrade_from_store = [&state](std::string_view version) {
+    return upgrade_packages_from_store(state, version, state.args.timeout);
+  };
+  steps.sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+  return steps;
+}
+
+// The report and sequence steps of this build. The client and image steps are not part of
+// it yet, so runs that need them stop before anything is done.
+SequenceSteps sequence_steps(const ServerState& state, const ServerUpgradeSteps& server) {
+  SequenceSteps steps;
+  steps.get_server_config = [&state] { return get_server_config(state); };
+  steps.check_server_version = [&state](std::string_view version, bool restarted) {
+    check_server_version(state, version, restarted);
+  };
+  steps.upgrade_server_packages = [&state, &server](std::string_view version) {
+    upgrade_server_packages(state, version, server);
+  };
+  steps.unpack_release = [](const std::filesystem::path& tarball) {
+    return unpack_release(tarball);
+  };
+  steps.installed_version = [] { return get_version(); };
+  steps.generate_remoted_ca = [] {
+    return execute(std::string("kt-sshkey --generate-remoted-ca"));
+  };
+  steps.ask_yes_no = [](std::string_view question) { return ask_yes_no(question); };
+  return steps;
+}
+
+int server_run(const ServerState& state) {
+  const auto daemons = systemd_daemon_control();
+  const ServerUpgradeSteps server = server_upgrade_steps(state, *daemons);
+  const SequenceSteps steps = sequence_steps(state, server);
+  require_cluster_steps(state, steps);
+  Json report = select_release(state);
+  return closing_sequence(state, report, steps);
+}
+
+int run(const Args& parsed) {
+  const StartState start{parsed, api_url(parsed)};
+  const ClonerSelection cloner = cloner_or_stop(start);
+  const ImageSelection images = provisioner_images(start);
+
+  auto node = get_node_type(start);
+  if (node.failed) {
+    if (start.args.packages) return 1;
+    jquit(start, node.error, Stage::DetectPackages);
+  }
+  auto& [node_type, inventory] = node.value;
+  if (start.args.packages) return print_package_report(inventory);
+
+  const auto tool = KT_ROOT() / "usr/sbin/kt-upgrade";
+  const auto packages = std::make_shared<Packages>(std::move(inventory));
+  const bool hidden_mode = hidden_mode_requested(start.args);
+  if (node_type != "server" && !hidden_mode)
+    jquit(start, "Please run command on the Kestrune server node", Stage::DetectPackages);
+  if (hidden_mode) {
+    run_hidden_mode(start, tool, packages);
+    return 0;
+  }
+
+  const ServerState state{start.args, start.url, tool, images, cloner, packages};
+  if (state.args.json) print_stage_catalogue(state.args);
+  return server_run(state);
+}
+
+}  // namespace
+
+std::string api_url(const Args& args) {
+  // An empty --base-url would give "http:///api"; it counts as not given.
+  std::string base;
+  if (args.base_url && !args.base_url->empty()) {
+    base = *args.base_url;
+  } else {
+    base = get_server_url().value_or(kDefaultServer);
+  }
+  return "http://" + base + "/api";
+}
+
+int run_main(int argc, const char* const* argv) {
+  const Args args = arguments(argc, argv);
+  try {
+    return run(args);
+  } catch (const std::exception& error) {
+    // Whatever escapes a routine still ends the run as a stop, in the stream when asked.
+    jquit(args, error.what(), Stage::SystemicError);
+  }
+}
+
+}  // namespace kt::upgrade

@@ -1,0 +1,478 @@
+#include "release/update_service.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "front/events.hpp"
+#include "kt/host/fd.hpp"
+#include "kt/host/host.hpp"
+#include "kt/host/progress.hpp"
+#include "kt/host/prompts.hpp"
+#include "kt/host/utilities.hpp"
+#include "release/release_store.hpp"
+
+namespace kt::upgrade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoFileName = "No file name given to save download";
+constexpr const char* kChecksumMismatch = "Downloaded version does not match provided checksum";
+constexpr const char* kPartialFolder = ".partial";
+constexpr const char* kRejectedFolder = ".rejected";
+
+std::string_view trim(std::string_view text) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// A Content-Length that holds a whole number.
+std::optional<std::uintmax_t> whole_number(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::uintmax_t value = 0;
+  for (char c : *text) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
+    value = value * 10 + static_cast<std::uintmax_t>(c - '0');
+  }
+  return value;
+}
+
+std::string errno_text(const std::string& what, const fs::path& path) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+std::optional<std::string> write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno_text("cannot write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return std::nullopt;
+}
+
+// Shows a download's progress: a byte-counting bar on standard error in text mode, one
+// event naming the file in JSON mode.
+class DownloadAnnouncement {
+ public:
+  DownloadAnnouncement(const ServerState& state, const std::string& file_name,
+                       std::optional<std::uintmax_t> total) {
+    if (state.args.json) {
+      jprint(state, fmt::format("Downloading {}...", file_name), Stage::UpgradeDownloading);
+    } else {
+      bar_.emplace(file_name, total);
+    }
+  }
+  void advance(std::size_t bytes) {
+    if (bar_) bar_->advance(bytes);
+  }
+
+ private:
+  std::optional<ProgressBar> bar_;
+};
+
+// Receives one download: checks the answer, names the file, writes the body as it comes.
+class DownloadSink : public StreamHandler {
+ public:
+  explicit DownloadSink(const ServerState& state) : state_(state) {}
+
+  std::optional<std::string> on_head(const ResponseHead& head) override {
+    if (head.status >= 400 && head.status <= 599) {
+      return fmt::format("the server answered with status {}", head.status);
+    }
+    if (!head.content_disposition) return kNoFileName;
+    const auto name = disposition_file_name(*head.content_disposition);
+    if (!name) return kNoFileName;
+    total_ = whole_number(head.content_length);
+    announcement_.emplace(state_, *name, total_);  // announced before the file is made
+    return open(*name);
+  }
+
+  std::optional<std::string> on_body(std::string_view chunk) override {
+    if (auto error = write_all(fd(), chunk, written_path())) return error;
+    bytes_ += chunk.size();
+    announcement_->advance(chunk.size());
+    return std::nullopt;
+  }
+
+  // Called after a complete transfer; places the file.
+  virtual std::optional<std::string> finish() = 0;
+
+  std::uintmax_t bytes() const { return bytes_; }
+  std::optional<std::uintmax_t> total() const { return total_; }
+  // The file as the caller knows it, once the answer named it.
+  virtual std::optional<fs::path> destination() const = 0;
+
+ protected:
+  virtual std::optional<std::string> open(const std::string& name) = 0;
+  virtual int fd() const = 0;
+  virtual fs::path written_path() const = 0;
+
+ private:
+  const ServerState& state_;
+  std::optional<DownloadAnnouncement> announcement_;
+  std::optional<std::uintmax_t> total_;
+  std::uintmax_t bytes_ = 0;
+};
+
+// Into a directory: written under .partial/ and renamed into place when complete, so a
+// cut-off transfer never looks like a release.
+class DirectorySink : public DownloadSink {
+ public:
+  DirectorySink(const ServerState& state, fs::path directory)
+      : DownloadSink(state), directory_(std::move(directory)) {}
+
+  std::optional<std::string> finish() override {
+    if (::close(file_.release()) != 0) return errno_text("cannot write", partial_);
+    std::error_code ec;
+    fs::rename(partial_, *final_, ec);
+    if (ec) return fmt::format("cannot move {} into place: {}", partial_.string(), ec.message());
+    return std::nullopt;
+  }
+  std::optional<fs::path> destination() const override { return final_; }
+
+ protected:
+  std::optional<std::string> open(const std::string& name) override {
+    final_ = directory_ / name;
+    const fs::path folder = directory_ / kPartialFolder;
+    partial_ = folder / name;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fmt::format("cannot create {}: {}", folder.string(), ec.message());
+    file_.reset(
+        ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file_) return errno_text("cannot create", partial_);
+    return std::nullopt;
+  }
+  int fd() const override { return file_.get(); }
+  fs::path written_path() const override { return partial_; }
+
+ private:
+  fs::path directory_;
+  std::optional<fs::path> final_;
+  fs::path partial_;
+  UniqueFd file_;
+};
+
+// Into a file the caller created and owns.
+class OpenFileSink : public DownloadSink {
+ public:
+  OpenFileSink(const ServerState& state, int fd, fs::path path)
+      : DownloadSink(state), fd_(fd), path_(std::move(path)) {}
+  std::optional<std::string> finish() override { return std::nullopt; }
+  // Like a file in a directory, it counts as known once the answer named the download.
+  std::optional<fs::path> destination() const override {
+    return named_ ? std::optional<fs::path>(path_) : std::nullopt;
+  }
+
+ protected:
+  std::optional<std::string> open(const std::string& /*name*/) override {
+    named_ = true;
+    return std::nullopt;
+  }
+  int fd() const override { return fd_; }
+  fs::path written_path() const override { return path_; }
+
+ private:
+  int fd_;
+  fs::path path_;
+  bool named_ = false;
+};
+
+DownloadResult run_download(const ServerState& state, const UpdateService& service,
+                            const std::string& url, const QueryParams& params, DownloadSink& sink) {
+  const std::string request = with_query(url, params);
+  std::optional<std::string> error = http_get(request, service.ca_bundle, sink);
+  if (!error) error = sink.finish();
+  const auto destination = sink.destination();
+  const std::string shown = destination ? destination->string() : "None";
+  if (error) {
+    return DownloadResult::fail(
+        fmt::format("Failed to download {} to {} for: {}", url, shown, *error));
+  }
+  if (state.args.debug) {
+    const auto total = sink.total();
+    std::fputs(fmt::format("Download {} of size {}\n", shown,
+                           total ? std::to_string(*total) : std::string("None"))
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+  }
+  return DownloadResult::ok(Downloaded{*destination, sink.bytes()});
+}
+
+// A new private file in the temporary directory, removed when this ends.
+class TemporaryFile {
+ public:
+  TemporaryFile() {
+    std::string pattern = (system_temp_dir() / "kt-checksum-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    // mkstemp creates the file with O_EXCL and mode 0600: never an existing file or link.
+    fd_.reset(::mkostemp(buffer.data(), O_CLOEXEC));
+    if (fd_) path_ = buffer.data();
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (fd_) ::unlink(path_.c_str());
+  }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  UniqueFd fd_;
+  fs::path path_;
+};
+
+std::optional<std::string> read_from_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A tarball that failed its check leaves the store's top level, kept for inspection.
+void reject(const fs::path& tarball) {
+  const fs::path folder = tarball.parent_path() / kRejectedFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) fs::rename(tarball, folder / tarball.filename(), ec);
+  if (ec) {
+    // Never leave a tarball that failed its check where the store would offer it.
+    std::error_code remove_ec;
+    fs::remove(tarball, remove_ec);
+  }
+}
+
+QueryParams with_channel(const ServerState& state, const QueryParams& fixed) {
+  QueryParams params{{"channel", state.args.channel}};
+  params.insert(params.end(), fixed.begin(), fixed.end());
+  return params;
+}
+
+// Verifies a fresh download against the service's checksum file.
+DownloadResult checked(
+    const ServerState& state, const UpdateService& service, const Downloaded& tarball,
+    const std::string& checksum_location, const QueryParams& params,
+    const std::function<DownloadResult(const std::string& reason)>& fetch_failed) {
+  if (state.args.ignore_checksum) return DownloadResult::ok(tarball);
+  const auto expected = fetch_checksum(state, service, checksum_location, params);
+  if (expected.failed) {
+    return fetch_failed(fmt::format("Could not download checksum: {}", expected.error));
+  }
+  if (!verify_checksum(state, tarball.path, expected.value)) {
+    reject(tarball.path);
+    return DownloadResult::fail(kChecksumMismatch);
+  }
+  return DownloadResult::ok(tarball);
+}
+
+void debug_eprint(const ServerState& state, const std::string& text) {
+  if (state.args.debug) eprint(text);
+}
+
+}  // namespace
+
+Result<UpdateService> default_update_service(const fs::path& store) {
+  auto settings = load_service_settings();
+  if (settings.failed) return Result<UpdateService>::fail(settings.error);
+  return Result<UpdateService>::ok(
+      UpdateService{settings.value.upgrade_url, settings.value.ca_bundle, UPGRADE_PARAMS(), store});
+}
+
+std::optional<std::string> disposition_file_name(std::string_view value) {
+  while (!value.empty()) {
+    const auto semicolon = value.find(';');
+    const auto piece = trim(value.substr(0, semicolon));
+    value = semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon + 1);
+    if (!piece.starts_with("filename=")) continue;
+    std::string_view name = piece.substr(std::strlen("filename="));
+    if (!name.empty() && is_quote(name.front())) name.remove_prefix(1);
+    if (!name.empty() && is_quote(name.back())) name.remove_suffix(1);
+    // Only the last component: the file always lands directly in the destination.
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+      name.remove_prefix(slash + 1);
+    }
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::string checksum_url(std::string_view url) {
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return std::string(url) + ".checksum";
+  return fmt::format("{}.checksum{}", url.substr(0, question), url.substr(question));
+}
+
+std::optional<std::string> checksum_field(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  std::size_t end = 0;
+  while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0) ++end;
+  return std::string(text.substr(0, end));
+}
+
+std::optional<std::string> sha256_file(const fs::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+DownloadResult download(const ServerState& state, const UpdateService& service,
+                        const std::string& url, const std::optional<fs::path>& destination,
+                        const QueryParams& params) {
+  DirectorySink sink(state, destination.value_or(service.store));
+  return run_download(state, service, url, params, sink);
+}
+
+bool verify_checksum(const ServerState& state, const fs::path& tarball, std::string_view expected) {
+  jprint(state, "Verifying checksum of downloaded version...", Stage::UpgradeVerifying);
+  const auto digest = sha256_file(tarball);
+  return digest && *digest == expected;
+}
+
+Result<std::string> fetch_checksum(const ServerState& state, const UpdateService& service,
+                                   const std::string& url, const QueryParams& params) {
+  using R = Result<std::string>;
+  const TemporaryFile file;
+  if (!file)
+    return R::fail(errno_text("cannot create a temporary file in", system_temp_dir()));
+  OpenFileSink sink(state, file.fd(), file.path());
+  const auto downloaded = run_download(state, service, url, params, sink);
+  if (downloaded.failed) return R::fail(downloaded.error);
+  const auto text = read_from_start(file.fd());
+  if (!text) return R::fail(errno_text("cannot read", file.path()));
+  auto digest = checksum_field(*text);
+  if (!digest) return R::fail(fmt::format("the checksum file from {} is empty", url));
+  return R::ok(std::move(*digest));
+}
+
+DownloadResult download_latest(const ServerState& state, const UpdateService& service) {
+  constexpr const char* kFailed = "Could not download latest version from upgrade server";
+  const QueryParams params = with_channel(state, service.params);
+  const auto tarball =
+      download(state, service, service.upgrade_url + "/latest", std::nullopt, params);
+  if (tarball.failed) {
+    debug_eprint(state, fmt::format("Could not download: {}", tarball.error));
+    return DownloadResult::fail(kFailed);
+  }
+  return checked(state, service, tarball.value, service.upgrade_url + "/latest_checksum", params,
+                 [&](const std::string& reason) {
+                   debug_eprint(state, reason);
+                   return DownloadResult::fail(kFailed);
+                 });
+}
+
+DownloadResult download_version(const ServerState& state, const UpdateService& service,
+                                const std::string& version, const std::string& url) {
+  const auto failed = [&](const std::string& reason) {
+    debug_eprint(state, reason);
+    return DownloadResult::fail(fmt::format(
+        "Could not download version {} from upgrade server for reasons: {}", version, reason));
+  };
+  const auto tarball = download(state, service, url, std::nullopt, service.params);
+  if (tarball.failed) return failed(fmt::format("Could not download: {}", tarball.error));
+  return checked(state, service, tarball.value, checksum_url(url), service.params, failed);
+}
+
+DownloadResult download_user_version(const ServerState& state, const UpdateService& service,
+                                     const Targets& targets) {
+  std::optional<std::string> selected = state.args.selected_version;
+  if (!selected) {
+    std::vector<std::string> versions;
+    for (const auto& [version, url] : targets.items()) versions.push_back(version);
+    const char* title = state.args.download_only ? "Select Kestrune version to download"
+                                                 : "Select Kestrune version to upgrade to";
+    selected = prompt_choice(title, descending(std::move(versions)));
+  }
+  if (!selected || !targets.contains(*selected) || !targets[*selected].is_string()) {
+    return DownloadResult::fail(
+        fmt::format("No download URL given for version {}", selected.value_or("None")));
+  }
+  return download_version(state, service, *selected, targets[*selected].get<std::string>());
+}
+
+namespace {
+
+// Gathers the version answer's body in memory (it is small) and its status.
+class TextSink : public StreamHandler {
+ public:
+  std::optional<std::string> on_head(const ResponseHead& head) override {
+    status = head.status;
+    return std::nullopt;
+  }
+  std::optional<std::string> on_body(std::string_view chunk) override {
+    body.append(chunk);
+    return std::nullopt;
+  }
+  long status = 0;
+  std::string body;
+};
+
+}  // namespace
+
+Result<Json> get_kt_versions(const ServerState& state, const UpdateService& service) {
+  using R = Result<Json>;
+  jprint(state, "Checking available versions to upgrade to...", Stage::UpgradeChecking);
+  TextSink sink;
+  const QueryParams params = with_channel(state, service.params);
+  const auto error =
+      http_get(with_query(service.upgrade_url + "/versions", params), service.ca_bundle, sink);
+  const auto answer = error ? std::nullopt : decode(sink.body);
+  if (!answer || !answer->is_object()) {
+    debug_eprint(state, "Invalid response from upgrade server");
+    return R::fail(error.value_or("the answer is not a JSON object"));
+  }
+  if (sink.status < 200 || sink.status > 299) {
+    return R::fail(fmt::format("the server answered with status {}", sink.status));
+  }
+  return R::ok(*answer);
+}
+
+}  // namespace kt::upgrade

@@ -1,0 +1,306 @@
+#include "report/sequence.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "front/events.hpp"
+#include "report/report.hpp"
+
+namespace kt::upgrade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- dry run ----
+
+Json json_or_null(const OptText& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json image_selection_json(const ImageSelection& images) {
+  if (std::holds_alternative<std::monostate>(images)) return nullptr;
+  if (const bool* all = std::get_if<bool>(&images)) return *all;
+  return std::get<std::vector<std::string>>(images);
+}
+
+Json cloner_selection_json(const ClonerSelection& cloner) {
+  if (const bool* all = std::get_if<bool>(&cloner)) return *all;
+  return std::get<std::vector<std::string>>(cloner);
+}
+
+// The run-state record for --debug. The SSH password never is part of it.
+Json state_dump(const ServerState& state) {
+  const Args& a = state.args;
+  Json args = {{"download_only", a.download_only},
+               {"skip_download", a.skip_download},
+               {"list_versions", a.list_versions},
+               {"select_version", a.select_version},
+               {"selected_version", json_or_null(a.selected_version)},
+               {"select_images", a.select_images},
+               {"images", json_or_null(a.images)},
+               {"all_images", a.all_images},
+               {"cloner_images", json_or_null(a.cloner_images)},
+               {"all_cloner_images", a.all_cloner_images},
+               {"server_only", a.server_only},
+               {"dry_run", a.dry_run},
+               {"password", a.password},
+               {"remoted", a.remoted},
+               {"yes", a.yes},
+               {"temp_dir", json_or_null(a.temp_dir)},
+               {"base_url", json_or_null(a.base_url)},
+               {"timeout", json_or_null(a.timeout)},
+               {"channel", json_or_null(a.channel)},
+               {"ignore_checksum", a.ignore_checksum},
+               {"force", a.force},
+               {"json", a.json},
+               {"upgrade_only", json_or_null(a.upgrade_only)},
+               {"no_delete", a.no_delete},
+               {"skip_nodes", a.skip_nodes},
+               {"debug", a.debug}};
+  return {{"args", args},
+          {"url", state.url},
+          {"tool", state.tool.string()},
+          {"images", image_selection_json(state.images)},
+          {"cloner", cloner_selection_json(state.cloner)},
+          {"packages", *state.packages}};
+}
+
+void debug_dumps(const ServerState& state, const Json& report) {
+  Json shown = report;
+  shown.at("_meta").erase("config");
+  emit_line(stdout, encode(shown, true).value_or("(report has no JSON form)"));
+  emit_line(stdout, encode(state_dump(state), true).value_or("(state has no JSON form)"));
+}
+
+[[noreturn]] void missing_step(const ServerState& state) {
+  jquit(state,
+        "Upgrading compute nodes and images is not available in this build: run with "
+        "--server-only, or with --skip-nodes and no image options",
+        Stage::UserError);
+}
+
+std::string failure_text(const Json& failure) {
+  if (failure.is_string()) return failure.get<std::string>();
+  if (failure.is_array()) {
+    std::vector<std::string> texts;
+    for (const auto& item : failure)
+      texts.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+    return fmt::format("{}", fmt::join(texts, "\n"));
+  }
+  return failure.dump();
+}
+
+bool has_cloner_selection(const ServerState& state) {
+  const bool* all = std::get_if<bool>(&state.cloner);
+  return all == nullptr || *all;
+}
+bool has_provisioner_selection(const ServerState& state) {
+  return !std::holds_alternative<std::monostate>(state.images);
+}
+
+void image_dry_runs(const ServerState& state, const Json& config, Json& report,
+                    const std::string& selected, const SequenceSteps& steps) {
+  auto dry_run = [&](const ImageStep& step) {
+    if (!step) missing_step(state);
+    const auto result = step(config, report, selected, true);
+    if (result.failed) {
+      jquit(state, "Error handling images: " + failure_text(result.error), Stage::ImageError);
+    }
+  };
+  if (has_cloner_selection(state)) dry_run(steps.cloner_images);
+  if (has_provisioner_selection(state)) dry_run(steps.provisioner_images);
+}
+
+void image_upgrades(const ServerState& state, const Json& config, Json& report,
+                    const std::string& selected, const SequenceSteps& steps) {
+  auto upgrade = [&](const ImageStep& step) {
+    if (!step) missing_step(state);
+    const auto result = step(config, report, selected, false);
+    if (result.failed) jquit(state, failure_text(result.error), Stage::ImageError);
+    jprint(state, failure_text(result.value), Stage::ServerImagePivot);
+  };
+  if (has_cloner_selection(state)) upgrade(steps.cloner_images);
+  if (has_provisioner_selection(state)) upgrade(steps.provisioner_images);
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(texts, separator));
+}
+
+// The report of --upgrade-only: an empty one when the file holds no JSON object. The file
+// goes unless --no-delete, whether or not it decoded.
+Json read_stored_report(const ServerState& state, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    jquit(state, "Invalid path for input file", Stage::SystemicError);
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) jquit(state, "Invalid path for input file", Stage::SystemicError);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!state.args.no_delete) fs::remove(file, ec);
+  return report_from_text(text);
+}
+
+// The tarball must be one of the store's: its unpacked directory is removed before the
+// unpacking, and a report read back from a file must not name any other directory.
+std::optional<fs::path> store_tarball(const Json& report, const fs::path& store) {
+  const auto tarball = meta_text(report, "tarball");
+  if (!tarball || tarball->empty()) return std::nullopt;
+  const fs::path path = fs::path(*tarball).lexically_normal();
+  if (path.parent_path() != store.lexically_normal()) return std::nullopt;
+  const auto name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return path;
+}
+
+void generate_ca_keys(const ServerState& state, const SequenceSteps& steps) {
+  jprint(state, "Generating kt-remoted CA keys...", Stage::GeneratingCaKey);
+  const ExecResult result = steps.generate_remoted_ca();
+  if (result.error) {
+    const std::string err = result.err.value_or("");
+    const std::string error = err.empty() ? result.out.value_or("") : err;
+    jprint(state, fmt::format("Error running 'kt-sshkey --generate-remoted-ca': {}", error),
+           Stage::NotifyUser);
+  }
+  jprint(state,
+         "Detected upgrade from 1.x to 2.x, only server upgraded. Please re-run upgrade tool "
+         "again to upgrade rest of cluster.",
+         Stage::NotifyUser);
+}
+
+}  // namespace
+
+// ---- the sequence ----
+
+bool is_release_1x(const std::optional<std::string>& installed_version) {
+  if (!installed_version) return false;
+  return installed_version->substr(0, installed_version->find('.')) == "1";
+}
+
+bool limited_to_server(const Args& args, const std::optional<std::string>& installed_version) {
+  return args.server_only || is_release_1x(installed_version);
+}
+
+bool image_options_given(const Args& args) {
+  return args.all_images || args.all_cloner_images || args.images || args.cloner_images;
+}
+
+void require_cluster_steps(const ServerState& state, const SequenceSteps& steps) {
+  if (limited_to_server(state.args, steps.installed_version())) return;
+  // These end before any node, except a listing in upgrade-only mode, which lists nothing
+  // and upgrades what the report holds.
+  if (state.args.download_only || (state.args.list_versions && !state.args.upgrade_only)) return;
+  if (!state.args.skip_nodes && (!steps.client_dry_run || !steps.client_upgrade)) {
+    missing_step(state);
+  }
+  if (!image_options_given(state.args)) return;
+  if (has_cloner_selection(state) && !steps.cloner_images) missing_step(state);
+  if (has_provisioner_selection(state) && !steps.provisioner_images) missing_step(state);
+}
+
+Json& report_server(const ServerState& state, Json& report, const SequenceSteps& steps) {
+  // Members are looked up anew each time: adding one may move the others.
+  const std::string selected = meta_text(report, "selected_version").value_or("");
+  const ServerWalk walk = walk_server_packages(*state.packages, selected);
+  if (state.args.debug && walk.unreadable_build)
+    emit_line(stdout, "DEBUG " + *walk.unreadable_build);
+  report["server"] = walk.server;
+  report["_meta"]["server"] = walk.mismatch;
+
+  jprint(state, "Versions installed on server: " + joined(walk.versions, ", "),
+         Stage::ServerVersions, Json{{"packages", walk.server}});
+  if (!state.args.json) emit_line(stdout, "");
+
+  report["_meta"]["config"] = steps.get_server_config();
+
+  if (!limited_to_server(state.args, steps.installed_version())) {
+    if (!state.args.skip_nodes) {
+      if (!steps.client_dry_run) missing_step(state);
+      steps.client_dry_run(report);
+    }
+    if (image_options_given(state.args)) {
+      // A copy: the image steps add members to `_meta`, which may move `config`.
+      const Json config = report.at("_meta").at("config");
+      image_dry_runs(state, config, report, selected, steps);
+    }
+  }
+
+  if (!state.args.json) emit_line(stdout, "");
+  if (state.args.debug) debug_dumps(state, report);
+
+  const auto file = write_report_file(report, steps.report_dir);
+  if (file.failed) {
+    jquit(state, "Cannot write the upgrade report: " + file.error, Stage::SystemicError);
+  }
+  jprint(state, "Dry Run Report", Stage::ServerDryRunReport,
+         Json{{"report", report}, {"file", file.value.string()}});
+  if (!state.args.json) {
+    for (const auto& line : text_report(report, state.args.debug)) emit_line(stdout, line);
+  }
+  return report;
+}
+
+void upgrade_server(const ServerState& state, Json& report, const SequenceSteps& steps) {
+  const Args& args = state.args;
+  const auto selected_text = meta_text(report, "selected_version");
+  // Without it there is nothing to upgrade to or to check the daemon against.
+  if (!selected_text) jquit(state, "Invalid upgrade report given", Stage::ServerError);
+  const std::string& selected = *selected_text;
+  const Json config = report.at("_meta").value("config", Json(nullptr));
+  const bool server_needs_upgrade = !args.skip_nodes && meta_flag(report, "server");
+
+  jprint(state, "Selected Version: " + selected, Stage::UpgradeStart);
+  const bool rule_1x = !args.server_only && is_release_1x(steps.installed_version());
+
+  if (server_needs_upgrade || args.force) {
+    const auto tarball = store_tarball(report, steps.store);
+    if (!tarball) jquit(state, "Invalid upgrade report given", Stage::ServerError);
+    const auto unpacked = steps.unpack_release(*tarball);
+    if (unpacked.failed) {
+      jquit(state, fmt::format("Cannot unpack {}: {}", tarball->string(), unpacked.error),
+            Stage::ServerError);
+    }
+    for (const auto& refused : unpacked.value) {
+      eprint(fmt::format("Not unpacked from {}: {}", tarball->string(), refused));
+    }
+    steps.upgrade_server_packages(selected);
+  }
+  steps.check_server_version(selected, !server_needs_upgrade);
+
+  if (!args.server_only && !rule_1x) {
+    bool images_may_follow = true;
+    if (!args.skip_nodes) {
+      if (!steps.client_upgrade) missing_step(state);
+      images_may_follow = steps.client_upgrade(report);
+    }
+    if (images_may_follow && (non_empty_object(report, "images") || image_options_given(args))) {
+      image_upgrades(state, config, report, selected, steps);
+    }
+  }
+  if (rule_1x) generate_ca_keys(state, steps);
+  jprint(state, "Upgrade complete!", Stage::ServerUpgradeComplete);
+}
+
+int closing_sequence(const ServerState& state, Json& report, const SequenceSteps& steps) {
+  const Args& args = state.args;
+  if (args.upgrade_only) {
+    report = read_stored_report(state, *args.upgrade_only);
+  } else {
+    report_server(state, report, steps);
+  }
+  if (args.dry_run) return 0;
+  if (!args.json) emit_line(stdout, "");
+
+  if (!args.force && !meta_flag(report, "server") && !meta_flag(report, "any-clients") &&
+      !meta_flag(report, "any-images") && !meta_flag(report, "any-cloner-images")) {
+    jprint(state, "Nothing to upgrade", Stage::ServerNoUpgrade);
+    return 0;
+  }
+  if (!args.json && !args.yes && !steps.ask_yes_no("Continue with upgrade? [y/n] ")) return 1;
+  upgrade_server(state, report, steps);
+  return 0;
+}
+
+}  // namespace kt::upgrade

@@ -1,0 +1,213 @@
+#include "server/server_api.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "kt/service/dbus.hpp"
+#include "kt/host/env.hpp"
+#include "kt/link/munge.hpp"
+#include "kt/link/nodes.hpp"
+#include "kt/service/systemd.hpp"
+#include "kt/host/utilities.hpp"
+#include "server/server_config.hpp"
+
+namespace kt::upgrade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kJobPoll{100};
+
+// The port as written: a whole number or a non-empty text; anything else gives no address.
+std::optional<std::string> port_text(const Json& port) {
+  if (port.is_number_integer()) return port.dump();
+  if (port.is_string() && !port.get<std::string>().empty()) return port.get<std::string>();
+  return std::nullopt;
+}
+
+[[noreturn]] void stop(ServerLink state, const FailureRecord& failure, std::string_view message) {
+  jquit(state.args, message, failure.stage, failure.extra);
+}
+
+[[noreturn]] void server_error(ServerLink state, std::string_view message) {
+  jquit(state.args, message, Stage::ServerError);
+}
+
+// A member of an answer that the driver relies on: present, not null, of the expected kind.
+const Json* reported(const Json& answer, const char* name, Json::value_t kind) {
+  const auto it = answer.find(name);
+  if (it == answer.end() || it->type() != kind) return nullptr;
+  return &*it;
+}
+
+void say(ServerLink state, std::string_view message) {
+  if (!state.args.json) emit_line(stdout, message);
+}
+
+// systemd answers RestartUnit as soon as the job is queued; until the job has run, the unit's
+// state is the old process's, or "deactivating" / "activating" half-way. The job's object
+// goes away when the job is done.
+void wait_for_job(const std::string& job) {
+  auto bus = dbus::Connection::system();
+  const dbus::Interface properties(bus, "org.freedesktop.systemd1", dbus::ObjectPath{job},
+                                   "org.freedesktop.DBus.Properties");
+  for (;;) {
+    try {
+      properties.call("Get", "org.freedesktop.systemd1.Job", "State");
+    } catch (const DBusError&) {
+      return;
+    }
+    std::this_thread::sleep_for(kJobPoll);
+  }
+}
+
+// RestartUnit, then the unit's state once the restart is done; a refusal of the service
+// manager reads as its error.
+std::string restart_kt_serverd() {
+  try {
+    KTSystemdUnit unit("kt-serverd");
+    if (const auto job = unit.restart()) wait_for_job(*job);
+    return unit.status();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+}  // namespace
+
+fs::path serverd_conf_path() { return KT_ROOT() / "etc/kestrune/kt-serverd.conf"; }
+
+std::optional<std::string> serverd_port(const fs::path& conf) {
+  std::error_code ec;
+  if (!fs::exists(conf, ec)) return std::nullopt;
+  std::optional<Json> document;
+  try {
+    document = read_yaml(conf);
+  } catch (const std::exception&) {
+    // Callers fall back to their defaults; the daemon itself reports a broken file.
+    return std::nullopt;
+  }
+  if (!document || !document->is_object() || !document->contains("port")) return std::nullopt;
+  return port_text((*document)["port"]);
+}
+
+std::optional<std::string> local_server_url(const fs::path& conf) {
+  auto port = serverd_port(conf);
+  if (!port) return std::nullopt;
+  return "localhost:" + *port;
+}
+
+std::optional<std::string> cluster_server_url(const fs::path& conf, const Json& config) {
+  auto port = serverd_port(conf);
+  if (!port) return std::nullopt;
+  auto host = server_node_address(config);
+  if (!host) return std::nullopt;
+  return *host + ":" + *port;
+}
+
+std::optional<std::string> get_server_url() { return local_server_url(serverd_conf_path()); }
+
+std::optional<std::string> get_server_url(const Json& config) {
+  return cluster_server_url(serverd_conf_path(), config);
+}
+
+Json post_to_server(ServerLink state, std::string_view endpoint, const PostOptions& options) {
+  const std::string url = fmt::format("{}/{}", state.url, endpoint);
+  HttpPostOptions post;
+  post.debug_level = state.args.debug ? 1 : 0;
+  post.data = options.data.is_null() ? Json::object() : options.data;
+  const auto sent = http_post(url, post);
+  if (sent.failed) {
+    std::string message = "Cannot communicate with kt-serverd, check status of daemon";
+    if (state.args.debug) message += ":\n" + sent.error;
+    stop(state, options.failure, message);
+  }
+  const auto payload = unmunge(sent.value.body);
+  if (payload.failed) {
+    stop(state, options.failure, "Could not decrypt server response: " + payload.error);
+  }
+  auto answer = decode(payload.value);
+  if (!answer || !answer->is_object()) {
+    stop(state, options.failure, "Got invalid response from kt-serverd: " + payload.value);
+  }
+  return std::move(*answer);
+}
+
+Json post_to_server(ServerLink state, std::string_view endpoint) {
+  const PostOptions defaults;
+  return post_to_server(state, endpoint, defaults);
+}
+
+PingResult ping_server(ServerLink state) {
+  try {
+    HttpGetOptions get;
+    get.timeout = HttpTimeout{1.0};
+    get.version_header = false;
+    const HttpResponse response = http_get(state.url + "/ping", get);
+    if (response.status >= 200 && response.status < 300) return PingResult::ok({});
+    return PingResult::fail(response.status);
+  } catch (const HttpError& error) {
+    return PingResult::fail(error.trace());
+  } catch (const std::exception& error) {
+    return PingResult::fail(std::string(error.what()));
+  }
+}
+
+void wait_for_server(ServerLink state) {
+  jprint(state.args,
+         "Waiting for server to become responsive... (please wait, this may take a moment)",
+         Stage::WaitingForServer);
+  while (ping_server(state).failed) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+Json get_node_info(ServerLink state) {
+  say(state, "Collecting platform info of nodes reported by server...");
+  const Json answer = post_to_server(state, "queue/get_node_info");
+  const Json* info = reported(answer, "info", Json::value_t::object);
+  if (!info) server_error(state, "kt-serverd is not reporting node platform info");
+  return *info;
+}
+
+void check_server_version(ServerLink state, std::string_view selected_version, bool restarted) {
+  for (;;) {
+    say(state, "Checking if version reported by server is correct...");
+    const Json answer = post_to_server(state, "helper/check_version");
+    const Json* version = reported(answer, "version", Json::value_t::string);
+    if (!version) server_error(state, "kt-serverd is not reporting its version");
+    const auto& reported_version = version->get_ref<const std::string&>();
+    if (reported_version == selected_version) return;
+    if (restarted) {
+      server_error(state, "kt-serverd is still reporting as version " + reported_version);
+    }
+    const std::string status = restart_kt_serverd();
+    if (status != "active") server_error(state, "Problem with kt-serverd: " + status);
+    wait_for_server(state);
+    restarted = true;
+  }
+}
+
+ImageCatalogue get_image_list(ServerLink state) {
+  PostOptions options;
+  options.data = Json{{"branches", true}};
+  const Json answer = post_to_server(state, "image/all", options);
+  const Json* images = reported(answer, "images", Json::value_t::object);
+  if (!images) server_error(state, "kt-serverd is not reporting image list");
+  const Json* names = reported(answer, "names", Json::value_t::object);
+  if (!names) server_error(state, "kt-serverd is not reporting image names");
+  return ImageCatalogue{*images, *names};
+}
+
+Json get_server_config(ServerLink state) {
+  const Json answer = post_to_server(state, "config");
+  const Json* validated = reported(answer, "validated", Json::value_t::object);
+  if (!validated) server_error(state, "kt-serverd is not reporting its config");
+  return *validated;
+}
+
+}  // namespace kt::upgrade
