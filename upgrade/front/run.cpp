@@ -84,8 +84,8 @@ ServerUpgradeSteps server_upgrade_steps(const ServerState& state, DaemonControl&
   return steps;
 }
 
-// The report and sequence steps of this build. The client and image steps are not part of
-// it yet, so runs that need them stop before anything is done.
+// The report and sequence steps of this build. The client steps are not part of it yet, so
+// runs that need them stop before anything is done.
 SequenceSteps sequence_steps(const ServerState& state, const ServerUpgradeSteps& server) {
   SequenceSteps steps;
   steps.get_server_config = [&state] { return get_server_config(state); };
@@ -103,6 +103,14 @@ SequenceSteps sequence_steps(const ServerState& state, const ServerUpgradeSteps&
     return execute(std::string("kt-sshkey --generate-remoted-ca"));
   };
   steps.ask_yes_no = [](std::string_view question) { return ask_yes_no(question); };
+  steps.cloner_images = [&state](const Json& config, Json& report, std::string_view version,
+                                 bool dry_run) {
+    return pivot_to_cloner_images(state, config, report, version, dry_run);
+  };
+  steps.provisioner_images = [&state](const Json& config, Json& report,
+                                      std::string_view version, bool dry_run) {
+    return pivot_to_images(state, config, report, version, dry_run);
+  };
   return steps;
 }
 

@@ -1,14 +1,33 @@
 #pragma once
-// The tool's hidden modes inside an image: upgrade the suite packages of a Provisioner image
-// or of a Cloner image.
+// The image steps of a server run: Provisioner images through kt-provision and Cloner images
+// through kt-image, in the dry run (filling the report) and in the upgrade phase.
+#include <string_view>
+
 #include "front/state.hpp"
+#include "images/image_mode.hpp"
+#include "kt/host/json.hpp"
+#include "kt/host/result.hpp"
+#include "server/server_upgrade.hpp"
 
 namespace kt::upgrade {
 
-// Upgrades the Provisioner image `state.image_name`; returns when done.
-void upgrade_image(const ImageState& state);
+// Dry run: (false, the report) or (true, the failed list command's output). Upgrade:
+// (false, "Finished with upgrading images") or (true, the list of failure texts).
+Result<Json, Json> pivot_to_images(const ServerState& state, const Json& config, Json& report,
+                                   std::string_view selected_version, bool dry_run = false,
+                                   const CommandRunner& runner = default_runner());
 
-// Upgrades the Cloner image `state.image_name` from within it; returns when done.
-void upgrade_cloner_image(const ImageState& state);
+// Dry run: (false, kt-image's output) or (true, the failed command's output). Upgrade:
+// (false, "Finished with upgrading cloner images") or (true, the failed command's output).
+Result<Json, Json> pivot_to_cloner_images(const ServerState& state, const Json& config,
+                                          Json& report, std::string_view selected_version,
+                                          bool dry_run = false,
+                                          const CommandRunner& runner = default_runner());
+
+// The upgrade command's "upgrade-image" lines read into the Cloner part of the report
+// (`cloner-images` and `_meta`.`cloner-images`); true when some image has a differing package.
+// Per-image errors are shown as they are met.
+bool read_cloner_results(const ServerState& state, std::string_view output,
+                         std::string_view expected_version, Json& report);
 
 }  // namespace kt::upgrade

@@ -76,8 +76,8 @@ void debug_dumps(const ServerState& state, const Json& report) {
 
 [[noreturn]] void missing_step(const ServerState& state) {
   jquit(state,
-        "Upgrading compute nodes and images is not available in this build: run with "
-        "--server-only, or with --skip-nodes and no image options",
+        "Upgrading compute nodes is not available in this build: run with --server-only or "
+        "--skip-nodes",
         Stage::UserError);
 }
 

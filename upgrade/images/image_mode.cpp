@@ -1,0 +1,106 @@
+#include "images/image_mode.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "front/events.hpp"
+#include "front/inventory.hpp"
+#include "images/repo_file.hpp"
+#include "kt/host/utilities.hpp"
+#include "server/server_upgrade.hpp"
+
+namespace kt::upgrade {
+
+namespace {
+
+// What tells the two image kinds apart; everything else they do alike.
+struct ImageKind {
+  const char* nothing_to_do;  // with the image name
+  bool announce_repo;         // the repository rewrite is an "image-get-repo" event
+};
+constexpr ImageKind kProvisioner{"Nothing to do for image '{}', already upgraded", true};
+constexpr ImageKind kCloner{"Nothing to do for cloner image '{}', already upgraded", false};
+
+void debug_line(const ImageState& state, std::string_view text) {
+  if (state.args.debug) emit_line(stdout, text);
+}
+
+Json with_image(const ImageState& state, Json members = Json::object()) {
+  Json extra{{"image", state.image_name}};
+  for (auto& item : members.items()) extra[item.key()] = std::move(item.value());
+  return extra;
+}
+
+std::vector<std::string> package_names(const Packages& packages) {
+  std::vector<std::string> names;
+  for (const auto& item : packages.items()) names.push_back(item.key());
+  return names;
+}
+
+// The repository file for this machine and the cache clean; stops on failure.
+void point_at_server_repository(const ImageState& state, const ImageKind& kind,
+                                const std::string& server_url) {
+  if (kind.announce_repo) {
+    jprint(state, "Rewriting DNF repo...", Stage::ImageGetRepo, with_image(state));
+  } else {
+    debug_line(state, "Rewriting DNF repo...");
+  }
+  const auto written = write_inject_repo(startup().os, startup().arch, server_url);
+  if (written.failed) {
+    jquit(state, "Could not write DNF repo: " + written.error, Stage::ImageError, with_image(state));
+  }
+  debug_line(state, "Clearing DNF cache...");
+  if (run({"dnf", "clean", "all"}).failed) {
+    jquit(state, "Could not expire DNF cache", Stage::ImageError, with_image(state));
+  }
+}
+
+void upgrade_in_image(const ImageState& state, const ImageKind& kind) {
+  const Args& args = state.args;
+  const std::string expected = args.expected_version.value_or("None");
+  const auto& installed = startup().kt_version;
+  if (installed == args.expected_version) {
+    jprint(state, fmt::format(fmt::runtime(kind.nothing_to_do), state.image_name),
+           Stage::ImageCheckVersion, with_image(state, {{"version", installed ? Json(*installed) : Json(nullptr)}}));
+    return;
+  }
+  if (args.dry_run) {
+    if (!args.json) emit_line(stdout, "");
+    jprint(state, "Dry Run Report", Stage::ImageDryRunReport,
+           with_image(state, {{"report", *state.packages}}));
+    if (!args.json) {
+      emit_line(stdout, fmt::format("* Upgrade packages on {} to {}", state.image_name, expected));
+    }
+    return;
+  }
+  if (args.inject_repo) point_at_server_repository(state, kind, *args.inject_repo);
+
+  const auto names = package_names(*state.packages);
+  jprint(state, fmt::format("Upgrading packages: {}", fmt::join(names, " ")),
+         Stage::ImageUpgradePackages, with_image(state, {{"packages", *state.packages}}));
+  auto upgraded = upgrade_packages(state, names, args.timeout);
+  if (upgraded.failed) {
+    if (args.debug) eprint("Error [1]: " + upgraded.error);
+    // Only the server's repository this time: another one may be out of reach.
+    upgraded = upgrade_packages(state, names, args.timeout,
+                                {{"disablerepo", "*"}, {"enablerepo", inject_repo_id(startup().os)}});
+    if (upgraded.failed) {
+      if (args.debug) eprint("Error [2]: " + upgraded.error);
+      jquit(state, "Could not upgrade image packages:\n" + upgraded.error,
+            Stage::ImageUpgradePackages, with_image(state));
+    }
+  }
+  jprint(state, "Upgrade complete!", Stage::ImageUpgradeComplete, with_image(state));
+}
+
+}  // namespace
+
+void upgrade_image(const ImageState& state) { upgrade_in_image(state, kProvisioner); }
+
+void upgrade_cloner_image(const ImageState& state) { upgrade_in_image(state, kCloner); }
+
+}  // namespace kt::upgrade

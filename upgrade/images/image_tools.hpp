@@ -1,0 +1,30 @@
+#pragma once
+// What the Provisioner and Cloner steps share.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "front/state.hpp"
+#include "kt/host/json.hpp"
+
+namespace kt::upgrade::image_tools {
+
+constexpr const char* kNoServerUrl = "Cannot resolve server URL, skipping upgrade of clients";
+
+// --expected-version when given, else the report's selected version.
+std::string expected_version(const Args& args, std::string_view selected_version);
+
+// The words joined by spaces, for the debug lines.
+std::string command_text(const std::vector<std::string>& command);
+
+// The versions of a package map that differ from `expected` (a non-text version differs).
+bool any_differs(const Json& packages, std::string_view expected);
+
+// An object member, or `fallback` when the value is no object or lacks it.
+const Json& member(const Json& object, const char* name, const Json& fallback);
+
+// A text as itself, anything else in its JSON form.
+std::string as_text(const Json& value);
+
+}  // namespace kt::upgrade::image_tools
