@@ -69,10 +69,28 @@ std::string render_transfer(std::string_view desc, std::uint64_t done, std::uint
                      remaining, rate_text);
 }
 
+std::string render_done_line(std::string_view label, std::uint64_t done, double elapsed_seconds,
+                             unsigned divisor) {
+  // Names shown padded on a terminal are trimmed here.
+  const auto end = label.find_last_not_of(' ');
+  const std::string_view name =
+      end == std::string_view::npos ? std::string_view() : label.substr(0, end + 1);
+  const std::string size = format_bytes(done, divisor);
+  const std::string time = format_duration(elapsed_seconds);
+  if (name.empty()) return fmt::format("{}  {}", size, time);
+  return fmt::format("{}  {}  {}", name, size, time);
+}
+
 ProgressBar::ProgressBar(std::string label, std::optional<std::uint64_t> total, int fd, Style style,
                          std::uint64_t initial)
-    : label_(std::move(label)), total_(total), fd_(fd), style_(style), initial_(initial), done_(initial) {
-  draw();
+    : label_(std::move(label)),
+      total_(total),
+      fd_(fd),
+      style_(style),
+      initial_(initial),
+      done_(initial),
+      live_(::isatty(fd) == 1) {
+  if (live_) draw();
 }
 
 ProgressBar::~ProgressBar() { finish(); }
@@ -81,14 +99,20 @@ void ProgressBar::advance(std::uint64_t bytes) { update(done_ + bytes); }
 
 void ProgressBar::update(std::uint64_t done) {
   done_ = done;
-  if (!finished_ && Clock::now() - drawn_ >= kRedrawInterval) draw();
+  if (live_ && !finished_ && Clock::now() - drawn_ >= kRedrawInterval) draw();
 }
 
 void ProgressBar::finish() {
   if (finished_) return;
+  finished_ = true;
+  if (!live_) {
+    const std::chrono::duration<double> elapsed = Clock::now() - started_;
+    const unsigned divisor = style_ == Style::transfer ? 1000 : 1024;
+    write_to_terminal(fd_, render_done_line(label_, done_, elapsed.count(), divisor) + "\n");
+    return;
+  }
   draw();
   write_to_terminal(fd_, "\n");
-  finished_ = true;
 }
 
 void ProgressBar::draw() {

@@ -1,11 +1,58 @@
 #include "kt/host/progress.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
+
+namespace {
+
+// A pseudo-terminal: the bar writes to `terminal`, the test reads what it drew from `reader`.
+struct PseudoTerminal {
+  int reader = -1;
+  int terminal = -1;
+  PseudoTerminal() {
+    reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (reader < 0 || ::grantpt(reader) != 0 || ::unlockpt(reader) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    terminal = ::open(::ptsname(reader), O_RDWR | O_NOCTTY);
+    if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+    termios mode{};
+    ::tcgetattr(terminal, &mode);
+    ::cfmakeraw(&mode);  // no "\n" -> "\r\n" translation
+    ::tcsetattr(terminal, TCSANOW, &mode);
+  }
+  ~PseudoTerminal() {
+    ::close(terminal);
+    ::close(reader);
+  }
+  // Everything written so far (the terminal side is closed first).
+  std::string drain() {
+    ::close(terminal);
+    terminal = -1;
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+};
+
+std::string read_pipe(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
+}  // namespace
 
 TEST(Progress, FormatBytes) {
   struct Case {
@@ -84,20 +131,15 @@ TEST(Progress, RenderTransferLine) {
 }
 
 TEST(Progress, BarRedrawsSparinglyAndEndsTheLine) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  PseudoTerminal tty;
   auto started = std::chrono::steady_clock::now();
   {
-    kt::ProgressBar bar("copy", 8192 * 1000, fds[1]);
+    kt::ProgressBar bar("copy", 8192 * 1000, tty.terminal);
     for (int i = 0; i < 1000; ++i) bar.advance(8192);
     EXPECT_EQ(bar.done(), 8192u * 1000);
   }  // the destructor finishes the line
   auto intervals = (std::chrono::steady_clock::now() - started) / kt::ProgressBar::kRedrawInterval;
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fds[0]);
+  const std::string out = tty.drain();
 
   auto drawings = std::count(out.begin(), out.end(), '\r');
   EXPECT_GE(drawings, 2);  // the first state and the final one
@@ -106,4 +148,61 @@ TEST(Progress, BarRedrawsSparinglyAndEndsTheLine) {
   EXPECT_EQ(out.back(), '\n');
   std::string last = out.substr(out.rfind('\r') + 1);
   EXPECT_EQ(last.rfind("copy: 100%|####################| 7.81MB/7.81MB [", 0), 0u) << last;
+}
+
+TEST(Progress, DoneLine) {
+  struct Case {
+    const char* label;
+    std::uint64_t done;
+    double elapsed;
+    unsigned divisor;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"kestrune-2.24.05-12.el8.x86_64.tar.gz", 12900000, 3.4, 1024,
+       "kestrune-2.24.05-12.el8.x86_64.tar.gz  12.3MB  00:03"},
+      {"kt-upgrade     ", 4100000, 61, 1000, "kt-upgrade  4.10MB  01:01"},  // padding trimmed
+      {"", 512, 0, 1024, "512B  00:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kt::render_done_line(c.label, c.done, c.elapsed, c.divisor), c.line) << c.label;
+}
+
+// Standard error sent to a file or a log: no redraws, one plain line when the bar ends.
+TEST(Progress, OffATerminalTheBarWritesOneLineAtItsEnd) {
+  struct Case {
+    kt::ProgressBar::Style style;
+    std::optional<std::uint64_t> total;
+    const char* label;
+    const char* line_start;
+  };
+  const Case cases[] = {
+      {kt::ProgressBar::Style::download, 8192 * 1000, "release.tar.gz",
+       "release.tar.gz  7.81MB  00:0"},
+      {kt::ProgressBar::Style::download, std::nullopt, "release.tar.gz",
+       "release.tar.gz  7.81MB  00:0"},
+      {kt::ProgressBar::Style::transfer, 8192 * 1000, "kt-upgrade     ",
+       "kt-upgrade  8.19MB  00:0"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    {
+      kt::ProgressBar bar(c.label, c.total, fds[1], c.style);
+      for (int i = 0; i < 1000; ++i) bar.advance(8192);
+      char byte;
+      errno = 0;
+      EXPECT_EQ(read(fds[0], &byte, 1), -1);  // nothing written while it runs
+      EXPECT_EQ(errno, EAGAIN);
+      bar.finish();
+      bar.finish();  // once only
+    }
+    close(fds[1]);
+    const std::string out = read_pipe(fds[0]);
+    close(fds[0]);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\r'), 0) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.rfind(c.line_start, 0), 0u) << out;
+    EXPECT_EQ(out.size(), std::string(c.line_start).size() + 2) << out;  // "N\n"
+  }
 }

@@ -33,6 +33,13 @@ std::string render_transfer(std::string_view desc, std::uint64_t done, std::uint
                             std::uint64_t initial, double elapsed_seconds,
                             std::size_t bar_width = 20);
 
+// The one line a bar leaves where standard error is a log, not a terminal:
+//   "tool.tar.gz  12.3MB  00:03"
+std::string render_done_line(std::string_view label, std::uint64_t done, double elapsed_seconds,
+                             unsigned divisor = 1024);
+
+// On a terminal the bar is redrawn in place; elsewhere (a log, a pipe) it writes nothing until
+// it finishes and then one plain line: name, size, time.
 class ProgressBar {
  public:
   using Clock = std::chrono::steady_clock;
@@ -69,6 +76,7 @@ class ProgressBar {
   Clock::time_point drawn_{};
   std::size_t drawn_width_ = 0;
   bool finished_ = false;
+  bool live_;  // the descriptor is a terminal
 };
 
 }  // namespace kt
