@@ -46,6 +46,8 @@ void enter_private_root_home() {
 void run_checked(const std::vector<std::string>& command) {
   kt::ExecOptions options;
   options.log = {};
+  // RSA key generation alone can take many seconds on a loaded machine.
+  options.timeout = 120.0;
   const kt::ExecResult result = kt::execute(command, options);
   if (result.error)
     throw std::runtime_error(command.front() + " failed: " + result.err.value_or(""));
