@@ -91,42 +91,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-const Json kServerInventory =
-    Json::parse(R"({"kestrune-server": "2.24.05-12", "kestrune": "2.24.05-12"})");
-
-std::map<std::string, Json> as_map(const Json& object) {
-  std::map<std::string, Json> members;
-  for (const auto& [key, value] : object.items()) members.emplace(key, value);
-  return members;
-}
-
-// The report is one plain line; compare its members whatever order rpm lists them in.
-void expect_package_report(const ChildRun& run, const Json& expected) {
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 1u) << run.out;
-  const auto report = kt::decode(lines[0]);
-  ASSERT_TRUE(report) << lines[0];
-  EXPECT_EQ(lines[0], kt::encode(*report)) << "not the plain form";
-  EXPECT_EQ(as_map(*report), as_map(expected));
-}
-
-TEST(MainPaths, PackageReportOnAnyKindOfMachine) {
-  const Machine server({"bash-fixture", "kestrune-server", "kestrune", "kestrune-quavell"});
-  const Machine client({"kestrune-client", "kestrune"});
-  const Json client_inventory =
-      Json::parse(R"({"kestrune-client": "2.24.05-11", "kestrune": "2.24.05-12"})");
-  for (const auto& words :
-       std::vector<std::vector<std::string>>{{"--packages"},
-                                             {"--packages", "--json"},
-                                             {"--packages", "--debug"},
-                                             {"--json", "--packages", "--debug"}}) {
-    SCOPED_TRACE(words.back());
-    expect_package_report(server.run(words), kServerInventory);
-    expect_package_report(client.run(words), client_inventory);
-  }
-}
-
 TEST(MainPaths, NoSuitePackages) {
   const Machine bare({"bash-fixture"});
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures/run_in_child.hpp"
 
@@ -164,22 +166,51 @@ TEST(Events, MessageWithoutJsonFormIsReportedAndTheRunGoesOn) {
 }
 
 TEST(StageCatalogue, ListsEveryStageInOrderWithItsTitle) {
+  // The wire contract, written out: every wire value with its title, in catalogue order.
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"user-error", "User Error"},
+      {"systemic-error", "Systemic Error"},
+      {"detect-packages", "Detect Packages"},
+      {"notify-user", "Notify User"},
+      {"latest-version", "Latest Version"},
+      {"selected-version", "Selected Version"},
+      {"upgrade-server-error", "Upgrade Server Error"},
+      {"upgrade-checking", "Upgrade Checking"},
+      {"upgrade-downloading", "Upgrade Downloading"},
+      {"upgrade-verifying", "Upgrade Verifying"},
+      {"upgrade-download-complete", "Upgrade Download Complete"},
+      {"upgrade-start", "Upgrade Start"},
+      {"server-error", "Server Error"},
+      {"server-versions", "Server Versions"},
+      {"server-upgrade-packages", "Server Upgrade Packages"},
+      {"waiting-for-server", "Waiting For Server"},
+      {"server-client-pivot", "Server Client Pivot"},
+      {"client-error", "Client Error"},
+      {"from-node", "From Node"},
+      {"client-upgrade-complete", "Client Upgrade Complete"},
+      {"server-upgrade-clients", "Server Upgrade Clients"},
+      {"clients-upgrade-complete", "Clients Upgrade Complete"},
+      {"server-image-pivot", "Server Image Pivot"},
+      {"image-error", "Image Error"},
+      {"image-check-version", "Image Check Version"},
+      {"image-get-repo", "Image Get Repo"},
+      {"image-upgrade-packages", "Image Upgrade Packages"},
+      {"image-dry-run-report", "Image Dry Run Report"},
+      {"image-upgrade-complete", "Image Upgrade Complete"},
+      {"server-dry-run-report", "Server Dry Run Report"},
+      {"generating-ca-key", "Generating Ca Key"},
+      {"server-upgrade-complete", "Server Upgrade Complete"},
+      {"server-no-upgrade", "Server No Upgrade"},
+  };
   const Json catalogue = kt::upgrade::stage_catalogue();
-  ASSERT_EQ(catalogue.size(), 33u);
-  EXPECT_EQ(catalogue.begin().key(), "user-error");
-  EXPECT_EQ((--catalogue.end()).key(), "server-no-upgrade");
-  EXPECT_EQ(catalogue.at("image-get-repo"), "Image Get Repo");
-  EXPECT_EQ(catalogue.at("generating-ca-key"), "Generating Ca Key");
-  EXPECT_EQ(catalogue.at("waiting-for-server"), "Waiting For Server");
-  EXPECT_EQ(catalogue.at("user-error"), "User Error");
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& [wire, title] : catalogue.items()) listed.emplace_back(wire, title.get<std::string>());
+  EXPECT_EQ(listed, expected);
 
-  // Member order of the enumeration is the catalogue's order, and wire values are distinct.
-  std::size_t i = 0;
-  std::set<std::string> seen;
-  for (const auto& [wire, title] : catalogue.items()) {
-    const Stage stage = kt::upgrade::all_stages().at(i++);
-    EXPECT_EQ(kt::upgrade::wire_value(stage), wire);
-    EXPECT_TRUE(seen.insert(wire).second) << wire;
+  // Member order of the enumeration is the catalogue's order.
+  ASSERT_EQ(kt::upgrade::all_stages().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(kt::upgrade::wire_value(kt::upgrade::all_stages().at(i)), expected[i].first);
   }
   EXPECT_EQ(kt::upgrade::wire_value(Stage::ClientsUpgradeComplete), "clients-upgrade-complete");
   EXPECT_EQ(kt::upgrade::wire_value(Stage::ServerDryRunReport), "server-dry-run-report");
