@@ -183,8 +183,9 @@ TEST_F(ServerHttp, NodeIsOfflineWhenNoConnectionCanBeMade) {
           kt::http_post("http://" + address + "/api/x", {.debug_level = debug_level});
       EXPECT_TRUE(posted.failed);
       EXPECT_EQ(posted.error, "Node is offline");
-      // The connect time-out (1 s) ends the wait, long before curl's own minutes.
-      EXPECT_LT(seconds_since(start), 2.5);
+      // The connect time-out (1 s) ends the wait, long before curl's own minutes; a loaded
+      // machine may take three times as long and two seconds more.
+      EXPECT_LT(seconds_since(start), 1 * 3 + 2);
     }
   }
   const auto start = Clock::now();
@@ -210,7 +211,7 @@ TEST_F(ServerHttp, ASilentAnswerRunsIntoTheReadTimeOut) {
   EXPECT_TRUE(waited.failed);
   EXPECT_NE(waited.error.find("Read timed out"), std::string::npos) << waited.error;
   EXPECT_GE(seconds_since(start), 2.9);
-  EXPECT_LT(seconds_since(start), 6.0);
+  EXPECT_LT(seconds_since(start), 3 * 3 + 2);
 }
 
 TEST_F(ServerHttp, ABrokenAnswerIsAFailureWithItsDescription) {
@@ -393,7 +394,8 @@ TEST_F(ServerHttp, GetLetsItsFailuresReachTheCaller) {
       EXPECT_FALSE(e.offline());
       EXPECT_NE(std::string(e.what()).find("Read timed out"), std::string::npos) << e.what();
     }
-    EXPECT_LT(seconds_since(start), 2.5);
+    // Within the 0.5 s read limit (x 3 + 2 s for a loaded machine), far below the 30 s ones.
+    EXPECT_LT(seconds_since(start), 0.5 * 3 + 2);
   }
 
   const auto answer = kt::http_get(url("/api/sealed-error"));

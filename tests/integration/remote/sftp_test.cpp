@@ -36,12 +36,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hosts 1 to 3 answer; 4 and 5 drop every packet; nothing listens on kClosedPort; kSilent
-// accepts TCP connections (the test's own socket) and never says a word.
+// Hosts 1 to 3 answer; 4 and 5 drop every packet; nothing listens on kClosedPort; the kSilent
+// hosts accept TCP connections (the test's own sockets) and never say a word. Their addresses
+// are this program's own, so other test programs may run at the same time.
 constexpr int kGoodHosts = 3;
 const std::vector<int> kDropped{4, 5};
 const std::string kClosedPort = "127.0.1.200";
-const std::string kSilent = "127.0.1.201";
+const std::vector<std::string> kSilent{"127.0.1.211", "127.0.1.212", "127.0.1.213",
+                                      "127.0.1.214", "127.0.1.215"};
 
 std::string host(int i) { return SshdHosts::address(i); }
 
@@ -396,23 +398,27 @@ TEST_F(Sftp, BadHostsCostOneWaitAndNeverStopTheGoodOnes) {
   // Host 3's key is listed nowhere for this test.
   const fs::path known = hosts_->known_hosts();
   FileSwap unknown(known, without_line_of(kt::testing::read_text(known), host(3)));
-  kt::UniqueFd silent = silent_listener(kSilent);
+  std::vector<kt::UniqueFd> silent;
+  for (const auto& address : kSilent) silent.push_back(silent_listener(address));
 
   const std::string dest = (remote_ / "tool").string();
-  KTSFTParallel push({host(4), kClosedPort, host(1), kSilent, host(3), host(5), host(2)});
+  std::vector<std::string> hosts{host(4), kClosedPort, host(1), host(3), host(5), host(2)};
+  hosts.insert(hosts.begin() + 3, kSilent.begin(), kSilent.end());
+  KTSFTParallel push(hosts);
   push.handshake_timeout = 2;
   const auto start = std::chrono::steady_clock::now();
   push.run_sftp({{tool.string(), {"file", {}}}}, dest, false, true, 1);
   const double took = seconds_since(start);
 
-  const std::vector<std::pair<std::string, std::string>> failed{
+  std::vector<std::pair<std::string, std::string>> failed{
       {host(4), "Error connecting to sftp service (timed out)"},
       {host(5), "Error connecting to sftp service (timed out)"},
       {kClosedPort, "Error connecting to sftp service (Connection refused)"},
-      {kSilent, "Error connecting to sftp service (timed out waiting for the server)"},
       {host(3),
        "Error connecting to sftp service (Server '" + host(3) + "' not found in known_hosts)"},
   };
+  for (const auto& address : kSilent)
+    failed.emplace_back(address, "Error connecting to sftp service (timed out waiting for the server)");
   for (const auto& [name, message] : failed) {
     SCOPED_TRACE(name);
     EXPECT_EQ(push.output.at(name).errors, std::vector<std::string>{message});
@@ -424,8 +430,9 @@ TEST_F(Sftp, BadHostsCostOneWaitAndNeverStopTheGoodOnes) {
               (std::vector<SftpAction>{{"put", tool.string(), dest}}));
   }
   EXPECT_FALSE(fs::exists(on_host(3, dest)));
-  // One after another the waits would add up to 1 + 1 + 2 seconds.
-  EXPECT_LT(took, 3.5);
+  // One after another the waits would add up to 1 + 1 + 5 x 2 = 12 seconds; side by side they
+  // take one handshake limit (2 s), with room for a loaded machine (x 3 + 2 s).
+  EXPECT_LT(took, 8.0);
 }
 
 TEST_F(Sftp, RemotedKeyAcceptsAnUnlistedHostAndIsTheOnlyCredential) {

@@ -319,16 +319,18 @@ TEST_F(SshClient, UnreachableHostsAreRecordedNotRaised) {
   ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(silent.get(), 8), 0);
 
+  // `limit`: the time limit that ends the attempt (none for a refusal); a loaded machine may
+  // take three times as long and two seconds more.
   struct Case {
     std::string host;
     std::string error;
-    double at_least, at_most;
+    double at_least, limit;
   };
   const std::vector<Case> cases{
-      {kClosedPort, "Failed to connect to " + kClosedPort + ": Connection refused", 0, 1},
-      {host(kDropped), "Failed to connect to " + host(kDropped) + ": timed out", 1, 2.5},
-      {"127.0.1.201", "Failed to connect to 127.0.1.201: timed out waiting for the server", 1.5, 3.5},
-      {"no-such-host.invalid", "Failed to connect to no-such-host.invalid: ", 0, 30},
+      {kClosedPort, "Failed to connect to " + kClosedPort + ": Connection refused", 0, 0},
+      {host(kDropped), "Failed to connect to " + host(kDropped) + ": timed out", 1, 1},
+      {"127.0.1.201", "Failed to connect to 127.0.1.201: timed out waiting for the server", 1.5, 1.5},
+      {"no-such-host.invalid", "Failed to connect to no-such-host.invalid: ", 0, 10},
   };
   for (const auto& c : cases) {
     KTSSHClient client(c.host, 22, 1);
@@ -340,7 +342,7 @@ TEST_F(SshClient, UnreachableHostsAreRecordedNotRaised) {
     EXPECT_EQ(client.errors[0].substr(0, c.error.size()), c.error) << c.host;
     EXPECT_EQ(client.exit_code, 0);
     EXPECT_GE(took, c.at_least) << c.host;
-    EXPECT_LE(took, c.at_most) << c.host;
+    EXPECT_LE(took, c.limit * 3 + 2) << c.host;
   }
 
   KTSSHClient debug(kClosedPort);

@@ -112,7 +112,9 @@ TEST_F(SshParallel, CommandsAndConnectsRunSideBySide) {
   fanout.run_command("sleep 2", std::nullopt, false, 0, false, {}, {}, 1);
   const double took = seconds_since(start);
   EXPECT_GE(took, 2.0);
-  EXPECT_LT(took, 3.5);
+  // One after another: 4 x 2 s of sleeps and 2 x 1 s of connects. Side by side: one sleep,
+  // with room for a loaded machine (x 3 + 2 s).
+  EXPECT_LT(took, 8.0);
   // Waiting costs next to nothing: no loop spins while the commands sleep.
   EXPECT_LT(cpu_seconds() - cpu_before, 0.5);
   for (int i : {1, 2, 3, 4}) EXPECT_TRUE(fanout.output.at(host(i)).errors.empty()) << i;

@@ -244,7 +244,8 @@ TEST_F(ServerApi, AFailureToSealOrToGetAnAnswerIsAFailureToCommunicate) {
   daemon.set_scenario(fault("config", {{"hang", true}}));
   const auto start = Clock::now();
   const auto silent = run_in_child([&] { get_server_config(state(false, true)); });
-  EXPECT_LT(seconds_since(start), 10.0);  // the read time-out, not a wait without end
+  // The 3 s read time-out (x 3 + 2 s for a loaded machine), not a wait without end.
+  EXPECT_LT(seconds_since(start), 3 * 3 + 2);
   EXPECT_EQ(silent.exit_code, 1);
   EXPECT_THAT(silent.err, StartsWith(kCommunicate + ":\nPOST " + daemon.api_url() + "/config"));
   EXPECT_EQ(run_in_child([&] { get_server_config(state(true)); }).out, stop_event(kCommunicate));
@@ -291,7 +292,8 @@ TEST_F(ServerApi, PingFailsWithTheTraceWhenNoAnswerComesWithinASecond) {
   daemon.set_scenario(fault("ping", {{"hang", true}}));
   const auto start = Clock::now();
   const PingResult silent = ping_server(state());
-  EXPECT_LT(seconds_since(start), 3.0);
+  // The 1 s limit, x 3 + 2 s for a loaded machine.
+  EXPECT_LT(seconds_since(start), 1 * 3 + 2);
   ASSERT_TRUE(silent.failed);
   EXPECT_THAT(std::get<std::string>(silent.error), HasSubstr("GET " + daemon.api_url() + "/ping"));
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -150,13 +151,11 @@ TEST(Execute, UnsplittableCommandThrowsAndLogsNothing) {
 }
 
 TEST(Execute, TimeOutKillsTheChildAndReportsIt) {
-  TempDir dir;
   LogRecord log;
   auto options = with_log(log);
   options.shell = true;
   options.timeout = 0.3;
-  const fs::path pid_file = dir.path() / "pid";
-  const std::string command = "echo $$ > " + pid_file.string() + "; exec sleep 20";
+  const std::string command = "exec sleep 20";
   const auto start = std::chrono::steady_clock::now();
   auto r = kt::execute(command, options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -166,9 +165,11 @@ TEST(Execute, TimeOutKillsTheChildAndReportsIt) {
   EXPECT_EQ(r.err, message);
   ASSERT_EQ(log.calls.size(), 1u);
   EXPECT_EQ(log.calls[0], (std::pair<std::string, std::string>{"error", message}));
-  const pid_t pid = read_pid(pid_file);
-  ASSERT_GT(pid, 0);
-  EXPECT_FALSE(alive(pid)) << "the child was neither killed nor reaped";
+  // No child of this process is left, running or unreaped. (A pid file written by the shell
+  // could come too late on a loaded machine: the time-out may kill the shell before it.)
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the child was neither killed nor reaped";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Execute, TimeOutLeavesWhatTheShellStarted) {
@@ -179,7 +180,9 @@ TEST(Execute, TimeOutLeavesWhatTheShellStarted) {
   options.shell = true;
   options.timeout = 0.3;
   // The background sleep holds no pipe of ours, so only the shell's wait runs into the limit.
-  auto r = kt::execute("sleep 20 >/dev/null 2>&1 & echo $! > " + pid_file.string() + "; wait", options);
+  // It writes its own pid, so the file comes even when the time-out ends the shell first.
+  auto r = kt::execute("sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 20' >/dev/null 2>&1 & wait",
+                       options);
   EXPECT_TRUE(r.error);
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,22 @@ double seconds_since(tasks::Clock::time_point start) {
 }
 
 void on_sigint(int) { tasks::post_interrupt(); }
+
+// When each of several flows started and ended what it waited for. They waited side by side
+// exactly when every one started before the first one ended, however loaded the machine.
+struct Spans {
+  std::vector<tasks::Clock::time_point> starts, ends;
+  template <class Wait>
+  void time(Wait wait) {
+    starts.push_back(tasks::Clock::now());
+    wait();
+    ends.push_back(tasks::Clock::now());
+  }
+  bool overlap() const {
+    return !starts.empty() && *std::max_element(starts.begin(), starts.end()) <
+                                  *std::min_element(ends.begin(), ends.end());
+  }
+};
 
 }  // namespace
 
@@ -100,14 +117,16 @@ TEST(Tasks, DeadlinesOfParallelWaitsOverlap) {
   Pipe pipe;
   const auto start = tasks::Clock::now();
   std::vector<bool> results;
+  Spans spans;
   std::vector<tasks::TaskHandle> waiting;
   for (int i = 0; i < 5; ++i)
-    waiting.push_back(tasks::spawn([&] { results.push_back(tasks::wait_readable(pipe.read.get(), tasks::deadline_after(200ms))); }));
+    waiting.push_back(tasks::spawn([&] {
+      spans.time([&] { results.push_back(tasks::wait_readable(pipe.read.get(), tasks::deadline_after(200ms))); });
+    }));
   tasks::join_all(waiting);
-  const double elapsed = seconds_since(start);
   EXPECT_EQ(results, std::vector<bool>(5, false));
-  EXPECT_GE(elapsed, 0.19);
-  EXPECT_LT(elapsed, 0.6);
+  EXPECT_TRUE(spans.overlap());
+  EXPECT_GE(seconds_since(start), 0.19);
 }
 
 TEST(Tasks, MainFlowWaitsWithoutAnyTask) {
@@ -245,10 +264,14 @@ TEST(Tasks, OutsideAnInterruptScopeSigintKeepsItsDefaultAction) {
 TEST(Tasks, CooperativeCommandsRunSideBySide) {
   const auto start = tasks::Clock::now();
   std::vector<kt::ExecResult> results(3);
+  Spans spans;
   std::vector<tasks::TaskHandle> running;
   for (auto& result : results)
-    running.push_back(tasks::spawn([&result] { result = kt::gexecute(std::vector<std::string>{"sleep", "0.4"}); }));
+    running.push_back(tasks::spawn([&result, &spans] {
+      spans.time([&] { result = kt::gexecute(std::vector<std::string>{"sleep", "0.4"}); });
+    }));
   tasks::join_all(running);
   for (const auto& result : results) EXPECT_FALSE(result.error);
-  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_TRUE(spans.overlap());
+  EXPECT_GE(seconds_since(start), 0.39);
 }
