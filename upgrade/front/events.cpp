@@ -176,15 +176,47 @@ bool emit_event(const Json& event, bool readable) {
   return false;
 }
 
+namespace {
+
+// The innermost live tap: the one process-wide slot, because a stop ends the process and
+// nothing else can learn of it.
+EventTap*& innermost_tap() {
+  static EventTap* tap = nullptr;
+  return tap;
+}
+
+}  // namespace
+
+EventTap::EventTap(Callback callback) : callback_(std::move(callback)), outer_(innermost_tap()) {
+  innermost_tap() = this;
+}
+
+EventTap::~EventTap() { innermost_tap() = outer_; }
+
+void EventTap::tell(const Json& event, bool stop) {
+  if (EventTap* tap = innermost_tap()) tap->callback_(event, stop);
+}
+
+bool EventTap::listening() { return innermost_tap() != nullptr; }
+
 void jprint(const Args& args, std::string_view message, Stage stage, Json extra) {
-  if (!args.json) {
+  if (!args.json && !EventTap::listening()) {
     emit_line(stdout, message);
     return;
   }
-  emit_event(build_event(stage, std::move(extra), "stdout", std::string(message)), args.debug);
+  const Json event = build_event(stage, std::move(extra), "stdout", std::string(message));
+  EventTap::tell(event, false);
+  if (args.json) {
+    emit_event(event, args.debug);
+  } else {
+    emit_line(stdout, message);
+  }
 }
 
 void jquit(const Args& args, std::string_view message, Stage stage, Json extra, int code) {
+  if (EventTap::listening()) {
+    EventTap::tell(build_event(stage, extra, "stderr", std::string(message)), true);
+  }
   if (!args.json) quit(message, code);
   Json text = args.debug ? Json(split_lines(message)) : Json(std::string(message));
   emit_event(build_event(stage, std::move(extra), "stderr", std::move(text)), args.debug);

@@ -2,6 +2,7 @@
 // Progress events and stops: plain lines for a person, or one JSON event per line.
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,24 @@ void emit_line(std::FILE* stream, std::string_view text);
 // Encodes the event (readable or plain) and writes it to standard output; when it has no
 // JSON form, reports that on standard error instead and returns false.
 bool emit_event(const Json& event, bool readable);
+
+// Sees every progress event and the stop event while it lives, whatever the output mode; a
+// stop reaches it before the process ends. The newest tap is the one told.
+class EventTap {
+ public:
+  using Callback = std::function<void(const Json& event, bool stop)>;
+  explicit EventTap(Callback callback);
+  ~EventTap();
+  EventTap(const EventTap&) = delete;
+  EventTap& operator=(const EventTap&) = delete;
+
+  static void tell(const Json& event, bool stop);
+  static bool listening();
+
+ private:
+  Callback callback_;
+  EventTap* outer_;
+};
 
 // A progress message. `extra` holds the caller's members after the stage (an object).
 void jprint(const Args& args, std::string_view message, Stage stage, Json extra = Json::object());

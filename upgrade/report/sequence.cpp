@@ -8,6 +8,7 @@
 
 #include "front/events.hpp"
 #include "report/report.hpp"
+#include "report/upgrade_record.hpp"
 
 namespace kt::upgrade {
 
@@ -253,6 +254,10 @@ void upgrade_server(const ServerState& state, Json& report, const SequenceSteps&
 
   jprint(state, "Selected Version: " + selected, Stage::UpgradeStart);
   const bool rule_1x = !args.server_only && is_release_1x(steps.installed_version());
+  UpgradeRecord record(state,
+                       upgrade_plan(args, report, server_needs_upgrade || args.force,
+                                    !args.server_only && !rule_1x),
+                       steps.journal);
 
   if (server_needs_upgrade || args.force) {
     const auto tarball = store_tarball(report, steps.store);
@@ -281,6 +286,7 @@ void upgrade_server(const ServerState& state, Json& report, const SequenceSteps&
   }
   if (rule_1x) generate_ca_keys(state, steps);
   jprint(state, "Upgrade complete!", Stage::ServerUpgradeComplete);
+  record.finished();
 }
 
 int closing_sequence(const ServerState& state, Json& report, const SequenceSteps& steps) {

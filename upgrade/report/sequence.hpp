@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "front/state.hpp"
+#include "report/journal.hpp"
 #include "kt/host/host.hpp"
 #include "kt/host/json.hpp"
 #include "kt/host/result.hpp"
@@ -41,6 +42,7 @@ struct SequenceSteps {
   std::function<bool(Json& report)> client_upgrade;  // false: skip the image steps
   ImageStep cloner_images;
   ImageStep provisioner_images;
+  JournalSink journal = send_journal_entry;  // the record of the upgrade phase
 };
 
 // The major number of a version text is 1.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/rpm_db.hpp"
+#include "fixtures/server_node.hpp"
 #include "kt/host/json.hpp"
 
 namespace {
@@ -22,41 +23,11 @@ using kt::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char* const kOld = "2.24.01-3";
 const char* const kNew = "2.24.05-12";
 
 fs::path fixture(const char* path) { return fs::path(KT_SOURCE_DIR) / "tests/fixtures" / path; }
 
-class ServerNode {
- public:
-  explicit ServerNode(const std::string& installed = kOld, const std::string& tag = "a")
-      : name_("kt-srv-" + std::to_string(::getpid()) + "-" + tag) {
-    const auto booted = kt::testing::run_words(
-        {fixture("server_node/boot.sh").string(), name_, "--installed", installed, "--release",
-         kNew, "--work", work_.path().string(), "--", "--owner", std::to_string(::getpid()),
-         "--bind-ro", std::string(KT_BINARY_DIR) + ":" + KT_BINARY_DIR, "--bind-ro",
-         fixture("rpm").string() + ":" + fixture("rpm").string()});
-    if (booted.status != 0) throw std::runtime_error("server node did not boot:\n" + booted.output);
-  }
-  ~ServerNode() { kt::testing::run_words({fixture("server_node/stop.sh").string(), name_}); }
-  ServerNode(const ServerNode&) = delete;
-  ServerNode& operator=(const ServerNode&) = delete;
-
-  kt::testing::CommandOutput run(std::vector<std::string> command) const {
-    command.insert(command.begin(), {fixture("sysns/run.sh").string(), name_});
-    return kt::testing::run_words(command);
-  }
-  std::string sh(const std::string& script) const { return run({"sh", "-c", script}).output; }
-
-  kt::testing::CommandOutput upgrade(std::vector<std::string> args) const {
-    args.insert(args.begin(), KT_UPGRADE_BIN);
-    return run(args);
-  }
-
- private:
-  kt::testing::TempDir work_{"kt-server-node"};
-  std::string name_;
-};
+using kt::testing::ServerNode;
 
 std::vector<Json> events_of(const std::string& output) {
   std::vector<Json> events;

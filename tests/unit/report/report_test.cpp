@@ -226,6 +226,7 @@ class Sequence : public ::testing::Test {
       rec_.answers.erase(rec_.answers.begin());
       return yes;
     };
+    s.journal = nullptr;  // the machine's journal gets nothing from these runs
     return s;
   }
 
