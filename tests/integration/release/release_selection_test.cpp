@@ -227,14 +227,19 @@ TEST_F(ReleaseSelection, ServiceAddressAndTrustFromTheEnvironment) {
   EXPECT_TRUE(query.ends_with("&ktversion=kt2")) << query;
 }
 
-TEST_F(ReleaseSelection, TextModeDrawsAProgressBarOnStandardError) {
+TEST_F(ReleaseSelection, TextModeShowsEachDownloadOnStandardError) {
   serve_latest();
   const ChildRun run = select(Args{});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("Verifying checksum of downloaded version...\n"), std::string::npos);
   EXPECT_NE(run.out.find("Download completed\n"), std::string::npos);
   EXPECT_EQ(run.out.find("Downloading"), std::string::npos);
-  EXPECT_FALSE(run.err.empty());
+  // Standard error is a file here, not a terminal: no redraws, one plain line per download
+  // (the tarball, then its checksum file), each with its name first.
+  EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+  EXPECT_EQ(run.err.rfind(kNew + "  ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("\n" + kNew + ".checksum  "), std::string::npos) << run.err;
 }
 
 TEST_F(ReleaseSelection, ChecksumMismatchRejectsTheTarball) {
