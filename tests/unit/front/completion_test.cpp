@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/help_options.hpp"
 #include "fixtures/rpm_db.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -55,18 +56,8 @@ std::set<std::string> as_set(const std::vector<std::string>& lines) {
   return {lines.begin(), lines.end()};
 }
 
-// The long options of the program's own --help.
-std::set<std::string> help_long_options() {
-  const auto help = kt::testing::run_checked({KT_UPGRADE_BIN, "--help"});
-  std::set<std::string> names;
-  const std::regex option(R"((^|[\s\[|,])(--[A-Za-z][A-Za-z-]*))");
-  for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it)
-    names.insert((*it)[2]);
-  return names;
-}
-
 TEST(Completion, OffersThePublicOptionsAndTheFrontEndOnes) {
-  auto expected = help_long_options();
+  auto expected = kt::testing::help_options(true);
   ASSERT_GE(expected.size(), 20u);
   for (const char* hidden :
        {"--json", "--upgrade-only", "--no-delete", "--force", "--skip-nodes", "--debug"})

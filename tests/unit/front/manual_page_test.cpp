@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/help_options.hpp"
 #include "fixtures/rpm_db.hpp"
 
 namespace {
@@ -23,15 +24,7 @@ std::string rendered_page() {
       {"env", "MANWIDTH=2000", "LC_ALL=C", "man", "--nh", "--nj", "-l", kPage});
 }
 
-// Every option name in the usage and option lines of the program's --help.
-std::set<std::string> help_options() {
-  const auto help = kt::testing::run_checked({KT_UPGRADE_BIN, "--help"});
-  std::set<std::string> names;
-  const std::regex option(R"((^|[\s\[|,])(--?[A-Za-z][A-Za-z-]*))");
-  for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it)
-    names.insert((*it)[2]);
-  return names;
-}
+using kt::testing::help_options;
 
 // The option as a word of the text: not a prefix of a longer option name.
 bool mentions(const std::string& text, const std::string& option) {
