@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "kt/host/fd.hpp"
@@ -75,6 +76,15 @@ void limit_stalls(ssh_session session, double seconds) {
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// A name beside `dest` that nobody can have made before: "{dir}/.{name}.{random}".
+std::string fresh_name(const std::string& dest) {
+  std::random_device random;
+  const auto slash = dest.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  return fmt::format("{}.{}.{:08x}{:08x}", dir, name, random(), random());
+}
 
 }  // namespace
 
@@ -247,15 +257,16 @@ void KTSFTPClient::fail_remote(const std::string& what, const std::string& path)
   throw SftpTransferError(fmt::format("{} {} on {} failed: {}", what, path, host, failure_text()));
 }
 
-void KTSFTPClient::preserve(const std::string& source, const std::string& remote, bool directory) {
+void KTSFTPClient::preserve(const std::string& source, const std::string& remote, bool directory,
+                            const std::string& shown) {
   struct stat local {};
   if (::stat(source.c_str(), &local) != 0)
     throw SftpTransferError(fmt::format("Cannot read {}: {}", source, errno_text(errno)));
   const auto record = [&] {
     errors.push_back(
         directory ? fmt::format("Error preserving permissions/ownership on directory '{}' ({})",
-                                remote, failure_text())
-                  : fmt::format("Error preserving permissions/ownership on '{}' ({})", remote,
+                                shown, failure_text())
+                  : fmt::format("Error preserving permissions/ownership on '{}' ({})", shown,
                                 failure_text()));
   };
   if (sftp_chmod(sftp.get(), remote.c_str(), local.st_mode & 07777) < 0) return record();
@@ -268,7 +279,7 @@ void KTSFTPClient::mkdir(const std::string& source, const std::string& directory
   // ends the push here.
   if (sftp_mkdir(sftp.get(), directory.c_str(), 0777) < 0 && !ssh_is_connected(ssh.get()))
     fail_remote("mkdir", directory);
-  if (preserve_permissions) preserve(source, directory, true);
+  if (preserve_permissions) preserve(source, directory, true, directory);
   actions.push_back(SftpAction{"mkdir", "", directory});
 }
 
@@ -294,15 +305,34 @@ void KTSFTPClient::put_dir(const std::string& source, const std::string& dest_di
 
 void KTSFTPClient::put_file(const std::string& source, const std::string& dest_file) {
   if (!sftp) throw SftpTransferError("no SFTP session open");
-  upload(source, dest_file);
-  if (preserve_permissions) preserve(source, dest_file, false);
+  // The destination may lie in a world-writable directory and be run by root afterwards:
+  // nothing there is opened or reused. The copy is finished under a fresh name that only
+  // this upload can have made, then takes the destination's place.
+  const std::string fresh = fresh_name(dest_file);
+  try {
+    upload(source, fresh);
+    if (preserve_permissions) preserve(source, fresh, false, dest_file);
+    replace_with(fresh, dest_file);
+  } catch (...) {
+    sftp_unlink(sftp.get(), fresh.c_str());
+    throw;
+  }
   actions.push_back(SftpAction{"put", source, dest_file});
+}
+
+// Removes whatever is at `dest` (a link itself, never its target) and renames `fresh` there.
+// sftp-server refuses to rename onto an existing name, so a name that reappears in between
+// fails the upload instead of being replaced.
+void KTSFTPClient::replace_with(const std::string& fresh, const std::string& dest) {
+  if (sftp_unlink(sftp.get(), dest.c_str()) < 0 && sftp_get_error(sftp.get()) != SSH_FX_NO_SUCH_FILE)
+    fail_remote("unlink", dest);
+  if (sftp_rename(sftp.get(), fresh.c_str(), dest.c_str()) < 0) fail_remote("rename", dest);
 }
 
 void KTSFTPClient::upload(const std::string& source, const std::string& dest_file) {
   UniqueFd local(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!local) throw SftpTransferError(fmt::format("Cannot read {}: {}", source, errno_text(errno)));
-  SftpFile remote(sftp_open(sftp.get(), dest_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  SftpFile remote(sftp_open(sftp.get(), dest_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
   if (!remote) fail_remote("open", dest_file);
 
   std::vector<char> buffer(kChunk);

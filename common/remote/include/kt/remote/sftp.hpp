@@ -131,7 +131,9 @@ class KTSFTPClient {
   void push_source(const std::string& path, const SftpSourceDetails& details,
                    const std::optional<std::string>& kind);
   void upload(const std::string& source, const std::string& dest);
-  void preserve(const std::string& source, const std::string& remote, bool directory);
+  void preserve(const std::string& source, const std::string& remote, bool directory,
+                const std::string& shown);
+  void replace_with(const std::string& fresh, const std::string& dest);
   [[noreturn]] void fail_remote(const std::string& what, const std::string& path);
   std::string failure_text() const;
 };
