@@ -1,12 +1,206 @@
 #include "cluster/node_mode.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
 #include "front/events.hpp"
+#include "front/inventory.hpp"
+#include "kt/host/env.hpp"
+#include "kt/host/host.hpp"
+#include "kt/service/systemd.hpp"
+#include "kt/host/utilities.hpp"
+#include "kt/host/version.hpp"
+#include "server/server_api.hpp"
+#include "server/server_upgrade.hpp"
 
 namespace kt::upgrade {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kClientDaemon = "kt-clientd";
+
+std::string node_name(const ClientState& state) { return state.args.node.value_or(""); }
+
+// Every event of this mode names the node it comes from.
+Json node_member(const ClientState& state) {
+  return Json{{"node", state.args.node ? Json(*state.args.node) : Json(nullptr)}};
+}
+
+[[noreturn]] void client_quit(const ClientState& state, std::string_view message) {
+  jquit(state, message, Stage::ClientError, node_member(state));
+}
+
+void text_line(const ClientState& state, std::string_view line) {
+  if (!state.args.json) emit_line(stdout, line);
+}
+
+void debug_line(const ClientState& state, std::string_view line) {
+  if (state.args.debug) emit_line(stdout, line);
+}
+
+std::vector<std::string> package_names(const Packages& packages) {
+  std::vector<std::string> names;
+  for (const auto& item : packages.items()) names.push_back(item.key());
+  return names;
+}
+
+bool version_differs(const Json& version, std::string_view expected) {
+  return !version.is_string() || version.get<std::string>() != expected;
+}
+
+void stop_client_daemon(const ClientState& state) {
+  text_line(state, "Stopping kt-clientd...");
+  try {
+    KTSystemdUnit(kClientDaemon).stop();
+  } catch (const std::exception& e) {
+    if (state.args.debug) eprint(fmt::format("Could not stop {}: {}", kClientDaemon, e.what()));
+  }
+}
+
+// The start request's own failure is reported as the status the unit is left in.
+void start_client_daemon(const ClientState& state) {
+  text_line(state, "Starting kt-clientd...");
+  std::string status;
+  try {
+    KTSystemdUnit unit(kClientDaemon);
+    try {
+      if (const auto job = unit.start()) wait_for_job(*job);
+    } catch (const std::exception& e) {
+      if (state.args.debug) eprint(fmt::format("Could not start {}: {}", kClientDaemon, e.what()));
+    }
+    status = unit.status();
+  } catch (const std::exception& e) {
+    status = e.what();
+  }
+  if (status != "active") client_quit(state, fmt::format("Problem with kt-clientd: {}", status));
+}
+
+void upgrade_with_fallback(const ClientState& state, const std::vector<std::string>& names) {
+  const auto first = upgrade_packages(state, names, state.args.timeout);
+  if (!first.failed) return;
+  if (state.args.debug) eprint(fmt::format("Error [1]: {}", first.error));
+  const NamedFlags only_ours{{"disablerepo", "*"}, {"enablerepo", repo_id(get_distro())}};
+  const auto second = upgrade_packages(state, names, state.args.timeout, only_ours);
+  if (!second.failed) return;
+  if (state.args.debug) eprint(fmt::format("Error [2]: {}", second.error));
+  client_quit(state, "Could not upgrade client packages:\n" + second.error);
+}
+
+void post_check(const ClientState& state, std::string_view selected_version,
+                const Packages& installed) {
+  const auto node = node_name(state);
+  for (const auto& item : state.packages->items()) {
+    if (!installed.contains(item.key())) {
+      client_quit(state, fmt::format("Failed to upgrade '{}' on {}", item.key(), node));
+    }
+    if (version_differs(installed.at(item.key()), selected_version)) {
+      client_quit(state,
+                  fmt::format("Failed to upgrade '{}' on {} to selected version", item.key(), node));
+    }
+  }
+}
+
+bool any_package_differs(const ClientState& state, std::string_view expected) {
+  debug_line(state, "Checking installed package versions...");
+  bool differs = false;
+  for (const auto& item : state.packages->items()) {
+    const auto version = item.value().is_string() ? item.value().get<std::string>() : std::string();
+    debug_line(state, fmt::format("Checking if {} {} is {}...", item.key(), version, expected));
+    if (version_differs(item.value(), expected)) differs = true;
+  }
+  return differs;
+}
+
+}  // namespace
+
+std::string repo_id(std::string_view distro) { return fmt::format("{}-kestrune-2", distro); }
+
+std::string inject_repo_text(std::string_view distro, std::string_view arch,
+                             std::string_view server_url) {
+  return fmt::format(
+      "[{0}]\n"
+      "name=Local repository for Kestrune 2.x ({1})\n"
+      "baseurl=http://{2}/api/repo/{3}/{1}\n"
+      "enabled=1\n"
+      "gpgcheck=0\n"
+      "skip_if_unavailable=1",
+      repo_id(distro), distro, server_url, arch);
+}
+
+void write_repo_file(const fs::path& path, std::string_view text) {
+  // Readers never see half a file: the whole text goes to a fresh name first.
+  const fs::path fresh = path.string() + ".new";
+  {
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw std::system_error(errno, std::generic_category(), fresh.string());
+  }
+  fs::permissions(fresh, fs::perms(0644));
+  fs::rename(fresh, path);
+}
+
+std::pair<bool, std::string> check_client_version(const ClientState& state, bool verify) {
+  text_line(state, "Checking client version...");
+  const fs::path version_path = KT_LIBEXEC() / "version";
+  std::optional<std::string> version;
+  try {
+    version = get_version();
+  } catch (const std::exception&) {
+    version.reset();
+  }
+  if (!version) client_quit(state, fmt::format("{} does not exist", version_path.string()));
+  const bool match = state.args.expected_version && *version == *state.args.expected_version;
+  if (match && !verify) {
+    text_line(state, "Nothing to do, already upgraded");
+    std::exit(0);
+  }
+  return {match, *version};
+}
+
+void upgrade_client_packages(const ClientState& state, std::string_view selected_version) {
+  stop_client_daemon(state);
+  const auto names = package_names(*state.packages);
+  text_line(state, fmt::format("Upgrading packages: {}", fmt::join(names, " ")));
+  upgrade_with_fallback(state, names);
+  post_check(state, selected_version, check_installed_versions(state));
+  start_client_daemon(state);
+}
+
 void upgrade_client(const ClientState& state) {
-  jquit(state, "Node upgrade mode (--upgrade-client) is not available in this build",
-        Stage::ClientError);
+  check_client_version(state);
+  const std::string expected = state.args.expected_version.value_or("");
+  if (state.args.inject_repo) {
+    debug_line(state, "Rewriting DNF repo...");
+    try {
+      write_repo_file(kRepoFile, inject_repo_text(get_distro(), get_arch(), *state.args.inject_repo));
+    } catch (const std::exception& e) {
+      client_quit(state, fmt::format("Could not write {}: {}", kRepoFile.string(), e.what()));
+    }
+  }
+  debug_line(state, "Clearing DNF cache...");
+  if (run({"dnf", "clean", "all"}).failed) client_quit(state, "Could not expire DNF cache");
+  if (any_package_differs(state, expected)) {
+    debug_line(state, "Upgrading client packages...");
+    upgrade_client_packages(state, expected);
+    debug_line(state, "Upgraded client packages");
+  } else {
+    debug_line(state, "No packages to upgrade");
+  }
+  debug_line(state, "Checking if client packages are now the selected version...");
+  const auto [match, version] = check_client_version(state, true);
+  if (!match) client_quit(state, fmt::format("Node is still reporting as version {}", version));
+  Json extra = node_member(state);
+  extra["version"] = version;
+  jprint(state, "Upgrade complete!", Stage::ClientUpgradeComplete, extra);
 }
 
 }  // namespace kt::upgrade

@@ -50,23 +50,6 @@ void say(ServerLink state, std::string_view message) {
   if (!state.args.json) emit_line(stdout, message);
 }
 
-// systemd answers RestartUnit as soon as the job is queued; until the job has run, the unit's
-// state is the old process's, or "deactivating" / "activating" half-way. The job's object
-// goes away when the job is done.
-void wait_for_job(const std::string& job) {
-  auto bus = dbus::Connection::system();
-  const dbus::Interface properties(bus, "org.freedesktop.systemd1", dbus::ObjectPath{job},
-                                   "org.freedesktop.DBus.Properties");
-  for (;;) {
-    try {
-      properties.call("Get", "org.freedesktop.systemd1.Job", "State");
-    } catch (const DBusError&) {
-      return;
-    }
-    std::this_thread::sleep_for(kJobPoll);
-  }
-}
-
 // RestartUnit, then the unit's state once the restart is done; a refusal of the service
 // manager reads as its error.
 std::string restart_kt_serverd() {
@@ -80,6 +63,20 @@ std::string restart_kt_serverd() {
 }
 
 }  // namespace
+
+void wait_for_job(const std::string& job) {
+  auto bus = dbus::Connection::system();
+  const dbus::Interface properties(bus, "org.freedesktop.systemd1", dbus::ObjectPath{job},
+                                   "org.freedesktop.DBus.Properties");
+  for (;;) {
+    try {
+      properties.call("Get", "org.freedesktop.systemd1.Job", "State");
+    } catch (const DBusError&) {
+      return;
+    }
+    std::this_thread::sleep_for(kJobPoll);
+  }
+}
 
 fs::path serverd_conf_path() { return KT_ROOT() / "etc/kestrune/kt-serverd.conf"; }
 

@@ -43,6 +43,11 @@ struct PostOptions {
 };
 
 // KT_ROOT/etc/kestrune/kt-serverd.conf.
+// systemd answers a start or restart as soon as the job is queued; until the job has run, the
+// unit's state is the old process's, or "deactivating" / "activating" half-way. Returns once
+// the job's object has gone, which it does when the job is done.
+void wait_for_job(const std::string& job);
+
 std::filesystem::path serverd_conf_path();
 
 // The `port` written in the daemon's configuration file at `conf`, as written; no value when
