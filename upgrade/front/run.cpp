@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "cluster/clients.hpp"
 #include "front/events.hpp"
 #include "images/images.hpp"
 #include "front/inventory.hpp"
@@ -84,10 +85,16 @@ ServerUpgradeSteps server_upgrade_steps(const ServerState& state, DaemonControl&
   return steps;
 }
 
-// The report and sequence steps of this build. The client steps are not part of it yet, so
-// runs that need them stop before anything is done.
-SequenceSteps sequence_steps(const ServerState& state, const ServerUpgradeSteps& server) {
+// The report and sequence steps of this build.
+SequenceSteps sequence_steps(const ServerState& state, const ServerUpgradeSteps& server,
+                             ClientSession& session) {
   SequenceSteps steps;
+  steps.client_dry_run = [&state, &session](Json& report) {
+    pivot_to_clients_dry_run(state, report, session);
+  };
+  steps.client_upgrade = [&state, &session](Json& report) {
+    return pivot_to_clients(state, report, session);
+  };
   steps.get_server_config = [&state] { return get_server_config(state); };
   steps.check_server_version = [&state](std::string_view version, bool restarted) {
     check_server_version(state, version, restarted);
@@ -117,7 +124,8 @@ SequenceSteps sequence_steps(const ServerState& state, const ServerUpgradeSteps&
 int server_run(const ServerState& state) {
   const auto daemons = systemd_daemon_control();
   const ServerUpgradeSteps server = server_upgrade_steps(state, *daemons);
-  const SequenceSteps steps = sequence_steps(state, server);
+  ClientSession session;  // the SSH password lives here, for this run only
+  const SequenceSteps steps = sequence_steps(state, server, session);
   require_cluster_steps(state, steps);
   Json report = select_release(state);
   return closing_sequence(state, report, steps);

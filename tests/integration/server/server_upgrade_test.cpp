@@ -97,7 +97,7 @@ TEST_F(ServerUpgrade, UnansweredQuestionChangesNothing) {
 }
 
 TEST_F(ServerUpgrade, ClusterRunStopsBeforeAnything) {
-  const auto result = node_->upgrade({"--skip-download", "--yes", "--dry-run"});
+  const auto result = node_->upgrade({"--skip-download", "--yes", "--dry-run", "--all-images"});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.output, HasSubstr("not available in this build"));
   EXPECT_EQ(node_->sh("ls /tmp | grep -c kt-upgrade-report || true"), "0\n");

@@ -1,0 +1,365 @@
+// KT_WHOLE_PROGRAM_TEST
+// The client fan-out end to end on a simulated cluster (tests/fixtures/cluster): the server
+// node and four compute nodes at release 2.24.01-3, real sshd, rpm, dnf and systemd on every
+// node, and node05 configured but absent. The tests run in the order written and share the
+// cluster: dry runs first, then the upgrade.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/cluster.hpp"
+#include "kt/host/json.hpp"
+
+namespace {
+
+using kt::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<Json> events_of(const std::string& output) {
+  std::vector<Json> events;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.front() == '{') events.push_back(Json::parse(line));
+  }
+  return events;
+}
+
+std::vector<Json> with_stage(const std::vector<Json>& events, const std::string& stage) {
+  std::vector<Json> found;
+  for (const auto& event : events) {
+    if (event.value("stage", "") == stage) found.push_back(event);
+  }
+  return found;
+}
+
+class Clients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = std::make_unique<kt::testing::Cluster>(); }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  static std::string on_nodes(const std::string& script) {
+    std::string all;
+    for (const auto& node : cluster_->nodes()) all += node + ": " + cluster_->sh(node, script);
+    return all;
+  }
+  static std::string per_node(const std::string& line) {
+    std::string all;
+    for (const auto& node : cluster_->nodes()) all += node + ": " + line + "\n";
+    return all;
+  }
+
+  static void set_scenario(const std::string& json) {
+    cluster_->sh("head", "cat >/etc/kestrune/kt-test-scenario.json <<'EOF'\n" + json + "\nEOF");
+  }
+
+  // Runs the tool on the server node on a pseudo-terminal, typing `password` at its password
+  // question once the terminal stops echoing, and answering the prompts given.
+  static kt::testing::CommandOutput on_terminal(const std::vector<std::string>& args, const std::string& password) {
+    std::vector<std::string> command{"python3", kt::testing::cluster_fixture("cluster/pty_run.py").string(),
+                                     "--secret", "Password for 'node[01-05]': =" + password, "--",
+                                     KT_UPGRADE_BIN};
+    command.insert(command.end(), args.begin(), args.end());
+    auto result = cluster_->run("head", command);
+    // The terminal turned every line end into "\r\n".
+    for (std::size_t at; (at = result.output.find("\r\n")) != std::string::npos;) result.output.erase(at, 1);
+    return result;
+  }
+
+  static inline std::unique_ptr<kt::testing::Cluster> cluster_;
+};
+
+TEST_F(Clients, DryRunPushesTheToolAndReportsEveryNode) {
+  cluster_->sh("node02", "ln -s /etc/kt-victim /tmp/kt-upgrade; echo original >/etc/kt-victim");
+  cluster_->sh("node03", "echo planted >/tmp/kt-upgrade; chown nobody /tmp/kt-upgrade; chmod 666 /tmp/kt-upgrade");
+  const auto result = cluster_->upgrade({"--skip-download", "--yes", "--dry-run"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Pushing upgrade tool to 'node[01-05]'...\n"));
+  EXPECT_THAT(result.output, HasSubstr("[node05] Could not copy tool to host: node05\n"));
+  EXPECT_THAT(result.output, HasSubstr("Could not push file to some of the nodes\n"));
+  EXPECT_THAT(result.output, HasSubstr("Continuing without 'node05'\n"));
+  EXPECT_THAT(result.output, HasSubstr("\nClients\n"));
+  // The packages in the order the node's rpm database lists them.
+  for (const auto& node : cluster_->nodes()) {
+    EXPECT_THAT(result.output,
+                HasSubstr("- " + node + "\n\tkestrune-client: Can upgrade from 2.24.01-3 to 2.24.05-12\n"
+                                        "\tkestrune: Can upgrade from 2.24.01-3 to 2.24.05-12\n"));
+  }
+  EXPECT_THAT(result.output, Not(HasSubstr("- node05")));
+  // Off a terminal there is no live progress line.
+  EXPECT_THAT(result.output, Not(HasSubstr("\033[K")));
+  // The copy: a file of root's with the installed tool's mode, put in place of whatever was
+  // planted there; the link's target is untouched.
+  EXPECT_EQ(on_nodes("stat -c '%F %U %a' /tmp/kt-upgrade"), per_node("regular file root 755"));
+  EXPECT_EQ(cluster_->sh("node02", "cat /etc/kt-victim"), "original\n");
+  // The program alone runs on a node, with the build and source trees hidden there.
+  const auto alone = cluster_->run(
+      "node01", {"unshare", "-m", "sh", "-c",
+                 std::string("mount -t tmpfs none ") + KT_BINARY_DIR + " && mount -t tmpfs none " +
+                     KT_SOURCE_DIR + " && ls " + KT_BINARY_DIR + " && /tmp/kt-upgrade --packages"});
+  EXPECT_EQ(alone.output, R"({"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"})" "\n");
+  cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+TEST_F(Clients, JsonDryRunKeepsUnreachedNodesAsErrorRecords) {
+  const auto result = cluster_->upgrade({"--skip-download", "--yes", "--dry-run", "--json"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  const auto events = events_of(result.output);
+  const auto reports = with_stage(events, "server-dry-run-report");
+  ASSERT_EQ(reports.size(), 1u) << result.output;
+  const auto& report = reports[0]["report"];
+  for (const auto& node : cluster_->nodes()) {
+    EXPECT_EQ(report["clients"][node], Json::parse(R"({"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"})"));
+    EXPECT_EQ(report["_meta"]["clients"][node], true);
+  }
+  ASSERT_TRUE(report["clients"]["node05"].contains("error")) << report.dump();
+  EXPECT_THAT(report["clients"]["node05"]["error"].get<std::string>(), HasSubstr("SSH Error - "));
+  EXPECT_TRUE(report["_meta"]["clients"]["node05"].is_null());
+  EXPECT_EQ(report["_meta"]["any-clients"], true);
+  EXPECT_EQ(report["_meta"]["path"], "/tmp/kt-upgrade");
+  EXPECT_EQ(report["_meta"]["hosts"]["node01"], "node01");
+  // Each package line came through as one "from-node" event.
+  bool seen = false;
+  for (const auto& event : with_stage(events, "from-node")) {
+    if (event.value("node", "") == "node01") {
+      EXPECT_EQ(event.value("stdout", ""),
+                "From node 'node01': Package 'kestrune-client' at version 2.24.01-3, Package "
+                "'kestrune' at version 2.24.01-3");
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen) << result.output;
+  const auto counted = with_stage(events, "client-error");
+  ASSERT_FALSE(counted.empty());
+  EXPECT_EQ(counted.back().value("stderr", ""), "1 error occurred while connecting to nodes");
+  cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+// Platform records that leave node04 out and give node03 no processor: node04 is passed over
+// without a word, node03 fails and the administrator is asked about it.
+TEST_F(Clients, PlatformRecordsDecideWhoGetsTheTool) {
+  set_scenario(R"({"info": {"node01": {"distro": "el8", "arch": "x86_64"},
+                             "node02": {"distro": "el8", "arch": "x86_64"},
+                             "node03": {"distro": "el8"}}})");
+  const auto refused = cluster_->run(
+      "head", {"sh", "-c", std::string("printf '1\\nn\\n' | ") + KT_UPGRADE_BIN + " --skip-download --dry-run"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("Pushing upgrade tool to 'node[01-02]'...\n"));
+  EXPECT_THAT(refused.output, HasSubstr("Continue without 'node03'? [y/n] "));
+  EXPECT_THAT(refused.output, Not(HasSubstr("node04")));
+  EXPECT_THAT(refused.output, Not(HasSubstr("Dry Run Report")));
+
+  const auto accepted = cluster_->run(
+      "head", {"sh", "-c", std::string("printf '1\\ny\\n' | ") + KT_UPGRADE_BIN + " --skip-download --dry-run"});
+  EXPECT_EQ(accepted.status, 0) << accepted.output;
+  EXPECT_THAT(accepted.output, HasSubstr("\nClients\n- node01\n"));
+  EXPECT_THAT(accepted.output, HasSubstr("- node02\n"));
+  EXPECT_THAT(accepted.output, Not(HasSubstr("- node03")));
+  set_scenario("{}");
+  cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+// A node whose package answer holds no JSON line gets an error record naming its lines; one
+// that prints a warning after its answer is read as usual.
+TEST_F(Clients, PackageAnswersAreReadFromTheLastJsonLine) {
+  // sshd runs the SFTP server through the login shell too: only the query is touched.
+  cluster_->sh("node01", R"(echo 'case $BASH_EXECUTION_STRING in *--packages*) exec > >(sed "s/^{/no json: {/");; esac' >/root/.bashrc)");
+  cluster_->sh("node02", R"(echo 'case $BASH_EXECUTION_STRING in *--packages*) trap "echo warning: late >&2" EXIT;; esac' >/root/.bashrc)");
+  const auto result = cluster_->upgrade({"--skip-download", "--yes", "--dry-run", "--json"});
+  cluster_->sh("node01", ": >/root/.bashrc");
+  cluster_->sh("node02", ": >/root/.bashrc");
+  ASSERT_EQ(result.status, 0) << result.output;
+  const auto reports = with_stage(events_of(result.output), "server-dry-run-report");
+  ASSERT_EQ(reports.size(), 1u) << result.output;
+  const auto& report = reports[0]["report"];
+  EXPECT_EQ(report["clients"]["node01"]["error"],
+            R"(Invalid package response from 'node01': no json: {"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"})");
+  EXPECT_EQ(report["clients"]["node02"]["kestrune"], "2.24.01-3") << report.dump();
+  EXPECT_EQ(report["_meta"]["clients"]["node02"], true);
+  cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+// The upgrade's faults, each on one node, in one replay of a stored report: node01's tool
+// copy is gone (exit 127), node02's first dnf attempt fails on an unrelated unreachable
+// repository (the second, narrower one succeeds), node03's dnf refuses a file conflict both
+// times, node04's kt-clientd does not start. Only node02 is upgraded; the run goes on.
+TEST_F(Clients, PerNodeFaultsAreCountedAndNamed) {
+  const auto dry = cluster_->upgrade({"--skip-download", "--yes", "--dry-run", "--json"});
+  ASSERT_EQ(dry.status, 0) << dry.output;
+  const auto reports = with_stage(events_of(dry.output), "server-dry-run-report");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string file = reports[0]["file"];
+
+  cluster_->sh("node01", "rm -f /tmp/kt-upgrade");
+  cluster_->sh("node02",
+               "printf '[elsewhere]\\nname=x\\nbaseurl=http://198.18.0.250/repo\\nenabled=1\\n"
+               "gpgcheck=0\\nskip_if_unavailable=0\\n' >/etc/yum.repos.d/elsewhere.repo");
+  // A package that owns the file the new kestrune-client ships.
+  const auto squatter = cluster_->work() / "squatter";
+  kt::testing::run_checked({"bash", kt::testing::cluster_fixture("rpm/build-packages.sh").string(),
+                            "--arch", "x86_64", "--text", "/usr/share/kestrune/client=mine",
+                            "squatter", "1", "1", squatter.string()});
+  kt::testing::run_checked({"sh", "-c", "cp " + squatter.string() + "/*.rpm " +
+                                            "/proc/$(cat /run/ktsim/" + cluster_->name() +
+                                            "-node03/pid)/root/var/tmp/"});
+  cluster_->sh("node03", "rpm -i --nodeps --replacefiles /var/tmp/squatter-*.rpm");
+  cluster_->sh("node04",
+               "mkdir -p /run/systemd/system/kt-clientd.service.d && printf "
+               "'[Service]\\nExecStartPre=/bin/false\\n' "
+               ">/run/systemd/system/kt-clientd.service.d/fail.conf && systemctl daemon-reload");
+
+  const auto result = cluster_->upgrade({"--upgrade-only", file, "--yes"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Attempting to upgrade: node[01-04]...\n"));
+  EXPECT_THAT(result.output, HasSubstr("[node03] Could not upgrade client packages:\n"));
+  EXPECT_THAT(result.output, HasSubstr("[node04] Problem with kt-clientd: failed\n"));
+  EXPECT_THAT(result.output, HasSubstr("[node02] Upgrade complete!\n"));
+  EXPECT_THAT(result.output, HasSubstr("3 errors occurred while upgrading the other nodes\n"));
+  EXPECT_THAT(result.output, HasSubstr("Could not upgrade 'node[01,03-04]'\n"));
+  EXPECT_THAT(result.output, HasSubstr("Finished with upgrading nodes node02\n"));
+  EXPECT_THAT(result.output, HasSubstr("Upgrade complete!\n"));
+  EXPECT_EQ(cluster_->sh("node02", "rpm -q kestrune-client"), "kestrune-client-2.24.05-12.el8.x86_64\n");
+  EXPECT_EQ(cluster_->sh("node03", "rpm -q kestrune-client"), "kestrune-client-2.24.01-3.el8.x86_64\n");
+
+  cluster_->sh("node02", "rm -f /etc/yum.repos.d/elsewhere.repo");
+  cluster_->sh("node03", "rpm -e squatter");
+  cluster_->sh("node04",
+               "rm -r /run/systemd/system/kt-clientd.service.d && systemctl daemon-reload && "
+               "systemctl start kt-clientd");
+}
+
+// With the server's own key out of the way, the nodes take root's password, typed once at
+// the terminal; it shows up in no output, report file, event or node log. A wrong one is an
+// SSH error of each node. The replay asks again before it contacts a node.
+TEST_F(Clients, PasswordIsAskedOnceAndNeverLeaks) {
+  const auto password = cluster_->password();
+  cluster_->sh("head", "mv /root/.ssh/id_ed25519 /root/.ssh/id_ed25519.off");
+  auto restore_key = [] { cluster_->sh("head", "mv /root/.ssh/id_ed25519.off /root/.ssh/id_ed25519"); };
+
+  const auto wrong = on_terminal({"--skip-download", "--yes", "--dry-run", "--json", "--password"},
+                                 "not-" + password);
+  EXPECT_EQ(wrong.status, 0) << wrong.output;
+  const auto wrong_reports = with_stage(events_of(wrong.output), "server-dry-run-report");
+  ASSERT_EQ(wrong_reports.size(), 1u) << wrong.output;
+  // The push already fails, so every node is an error record.
+  EXPECT_THAT(wrong_reports[0]["report"]["clients"]["node01"].value("error", ""),
+              HasSubstr("SSH Error - "));
+
+  const auto text = on_terminal({"--skip-download", "--yes", "--dry-run", "--debug", "--password"}, password);
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_THAT(text.output, HasSubstr("- node01\n"));
+  EXPECT_THAT(text.output, HasSubstr("Password for 'node[01-05]': "));
+  // On a terminal each fan-out draws its live line, erased again before anything else.
+  EXPECT_THAT(text.output, HasSubstr("\r\033[KPushing upgrade tool: "));
+  EXPECT_THAT(text.output, HasSubstr("\r\033[KPulling client packages: "));
+  EXPECT_THAT(text.output, Not(HasSubstr("\r\033[KPulling client packages: 4/4, waiting")));
+
+  const auto json = on_terminal({"--skip-download", "--yes", "--dry-run", "--json", "--password"}, password);
+  EXPECT_EQ(json.status, 0) << json.output;
+  const auto reports = with_stage(events_of(json.output), "server-dry-run-report");
+  ASSERT_EQ(reports.size(), 1u) << json.output;
+  EXPECT_EQ(reports[0]["report"]["_meta"]["clients"]["node01"], true) << json.output;
+  const std::string file = reports[0]["file"];
+
+  const auto replay = on_terminal({"--upgrade-only", file, "--no-delete", "--json", "--password", "--debug"}, password);
+  EXPECT_EQ(replay.status, 0) << replay.output;
+  const auto asked = replay.output.find("Password for 'node[01-05]': ");
+  const auto first_node = replay.output.find("{\"stage\": \"from-node\"");
+  EXPECT_NE(asked, std::string::npos) << replay.output;
+  EXPECT_LT(asked, first_node) << replay.output;
+  const auto done = with_stage(events_of(replay.output), "clients-upgrade-complete");
+  ASSERT_EQ(done.size(), 1u) << replay.output;
+  EXPECT_EQ(done[0]["upgraded"], Json::parse(R"(["node01", "node03"])"));
+  restore_key();
+
+  for (const auto* output : {&wrong.output, &text.output, &json.output, &replay.output}) {
+    EXPECT_THAT(*output, Not(HasSubstr(password)));
+  }
+  EXPECT_EQ(cluster_->sh("head", "grep -rlF -- '" + password + "' /tmp /var/log /run 2>/dev/null; "
+                                 "journalctl --no-pager | grep -cF -- '" + password + "'"), "0\n");
+  for (const auto& node : cluster_->nodes()) {
+    EXPECT_EQ(cluster_->sh(node, "journalctl --no-pager | grep -cF -- '" + password + "'"), "0\n") << node;
+  }
+  cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+// Remoted mode: with no key of its own, the server reaches the nodes with certificates
+// kt-serverd signs, on the remoted port. With --force every node is chosen, and a node that is
+// up to date already counts as upgraded.
+TEST_F(Clients, RemotedCertificatesReachNodesThatAreUpToDate) {
+  cluster_->sh("head", "mv /root/.ssh/id_ed25519 /root/.ssh/id_ed25519.off");
+  const auto result = cluster_->upgrade({"--skip-download", "--yes", "--remoted", "--force"});
+  cluster_->sh("head", "mv /root/.ssh/id_ed25519.off /root/.ssh/id_ed25519");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Attempting to upgrade: node[01-04]...\n"));
+  EXPECT_THAT(result.output, HasSubstr("[node01] Nothing to do, already upgraded\n"));
+  EXPECT_THAT(result.output, HasSubstr("Finished with upgrading nodes node[01-04]\n"));
+  // Every signing request named what it was for.
+  const auto requests = cluster_->sh("head", "grep -c remoted/sign_ssh /run/kt-serverd.requests");
+  EXPECT_NE(requests, "0\n");
+  cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+// After the runs above every node is at the release, reads the server's repository and runs
+// kt-clientd.
+TEST_F(Clients, EveryNodeEndsAtTheRelease) {
+  EXPECT_EQ(on_nodes("rpm -q kestrune kestrune-client | tr '\\n' ' '; echo"),
+            per_node("kestrune-2.24.05-12.el8.x86_64 kestrune-client-2.24.05-12.el8.x86_64 "));
+  EXPECT_EQ(on_nodes("systemctl is-active kt-clientd"), per_node("active"));
+  EXPECT_EQ(cluster_->sh("node01", "cat /etc/yum.repos.d/kestrune.repo"),
+            "[el8-kestrune-2]\n"
+            "name=Local repository for Kestrune 2.x (el8)\n"
+            "baseurl=http://198.18.0.1:13201/api/repo/x86_64/el8\n"
+            "enabled=1\n"
+            "gpgcheck=0\n"
+            "skip_if_unavailable=1");
+  EXPECT_EQ(cluster_->sh("head", "rpm -q kestrune-server"), "kestrune-server-2.24.05-12.el9.x86_64\n");
+}
+
+// The interrupt key during the upgrade fan-out ends the run with status 1; a node whose
+// connection is lost in the middle of its upgrade is one failed node, and the run goes on.
+// node04 is back at the older release, and its kt-clientd takes long to stop, which holds its
+// upgrade in the middle.
+TEST_F(Clients, InterruptAndALostNodeDuringTheUpgrade) {
+  const auto back_to_old = [] {
+    // The interrupted run's node side goes on by itself: wait for its end first.
+    cluster_->sh("node04", "while pgrep -x kt-upgrade >/dev/null; do sleep 0.2; done; "
+                           "rpm -U --oldpackage --nodeps /var/tmp/kt-installed/*.rpm 2>/dev/null; "
+                           "systemctl start kt-clientd");
+  };
+  cluster_->sh("node04",
+               "mkdir -p /run/systemd/system/kt-clientd.service.d && printf "
+               "'[Service]\\nExecStop=/bin/sleep 20\\n' "
+               ">/run/systemd/system/kt-clientd.service.d/slow.conf && systemctl daemon-reload");
+  back_to_old();
+  const auto interrupted = cluster_->run(
+      "head", {"python3", kt::testing::cluster_fixture("cluster/pty_run.py").string(), "--interrupt",
+               "Attempting to upgrade", "--timeout", "60", "--", KT_UPGRADE_BIN, "--skip-download",
+               "--yes"});
+  EXPECT_EQ(interrupted.status, 1) << interrupted.output;
+  EXPECT_THAT(interrupted.output, HasSubstr("Attempting to upgrade: node04...")) << interrupted.output;
+  EXPECT_THAT(interrupted.output, Not(HasSubstr("Finished with upgrading nodes")));
+  back_to_old();
+
+  auto run = std::async(std::launch::async, [] { return cluster_->upgrade({"--skip-download", "--yes"}); });
+  const auto stopping = cluster_->sh(
+      "node04", "for i in $(seq 600); do [ \"$(systemctl is-active kt-clientd)\" = deactivating ] && "
+                "echo stopping && exit; sleep 0.1; done");
+  EXPECT_EQ(stopping, "stopping\n");
+  cluster_->sh("node04", "systemctl kill --signal=KILL kt-test-sshd.service");
+  const auto result = run.get();
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("1 error occurred while upgrading the other nodes\n"));
+  EXPECT_THAT(result.output, HasSubstr("Could not upgrade 'node04'\n"));
+  EXPECT_THAT(result.output, HasSubstr("Finished with upgrading nodes \n"));
+  cluster_->sh("node04", "rm -r /run/systemd/system/kt-clientd.service.d; systemctl daemon-reload; "
+                         "systemctl start kt-test-sshd");
+  back_to_old();
+  cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The client fan-out's pure rules: the repository file, the remote command lines, the
+// destination, the "from-node" text and which nodes the upgrade picks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cluster/clients.hpp"
+#include "cluster/fanout_progress.hpp"
+#include "cluster/node_mode.hpp"
+#include "kt/host/json.hpp"
+
+namespace {
+
+using kt::Json;
+using namespace kt::upgrade;
+
+TEST(RepoFile, SixLinesWithoutFinalLineFeed) {
+  EXPECT_EQ(inject_repo_text("el9", "x86_64", "198.18.0.1:13201"),
+            "[el9-kestrune-2]\n"
+            "name=Local repository for Kestrune 2.x (el9)\n"
+            "baseurl=http://198.18.0.1:13201/api/repo/x86_64/el9\n"
+            "enabled=1\n"
+            "gpgcheck=0\n"
+            "skip_if_unavailable=1");
+  EXPECT_EQ(repo_id("el8"), "el8-kestrune-2");
+}
+
+TEST(RemoteCommands, EveryValueIsShellQuoted) {
+  Args args;
+  EXPECT_EQ(package_query_command(args, "/tmp/kt-upgrade"), "/tmp/kt-upgrade --packages");
+  EXPECT_EQ(package_query_command(args, "/tmp/my dir/kt-upgrade"), "'/tmp/my dir/kt-upgrade' --packages");
+  EXPECT_EQ(upgrade_command(args, "/tmp/kt-upgrade", "2.24.05-12", "198.18.0.1:13201"),
+            "/tmp/kt-upgrade --upgrade-client --expected-version=2.24.05-12 "
+            "--inject-repo=198.18.0.1:13201");
+  args.debug = true;
+  args.json = true;
+  args.base_url = "h:1; rm -rf /";
+  EXPECT_EQ(upgrade_command(args, "/tmp/x", "2.24.05-12", "a:1"),
+            "/tmp/x --upgrade-client --expected-version=2.24.05-12 --inject-repo=a:1 --debug "
+            "--json '--base-url=h:1; rm -rf /'");
+  EXPECT_EQ(package_query_command(args, "/tmp/x"), "/tmp/x --packages --debug");
+}
+
+TEST(ToolDestination, OptionThenSettingThenTmp) {
+  Args args;
+  EXPECT_EQ(tool_destination(args, Json::object()), "/tmp/kt-upgrade");
+  EXPECT_EQ(tool_destination(args, Json{{"tmpdir", "/var/tmp"}}), "/var/tmp/kt-upgrade");
+  EXPECT_EQ(tool_destination(args, Json{{"tmpdir", 5}}), "5/kt-upgrade");
+  args.temp_dir = "/scratch";
+  EXPECT_EQ(tool_destination(args, Json{{"tmpdir", "/var/tmp"}}), "/scratch/kt-upgrade");
+}
+
+TEST(FromNode, PackagesInOrderOrInvalid) {
+  EXPECT_EQ(from_node_text("node01", R"({"kestrune": "2.24.01-3", "kestrune-client": "2.24.01-3"})"),
+            "From node 'node01': Package 'kestrune' at version 2.24.01-3, Package "
+            "'kestrune-client' at version 2.24.01-3");
+  EXPECT_EQ(from_node_text("node01", "warning: something"), "Invalid response from node: node01");
+  EXPECT_EQ(from_node_text("node01", "[1, 2]"), "Invalid response from node: node01");
+}
+
+struct Selection {
+  const char* name;
+  Json clients;
+  bool force;
+  std::vector<std::string> chosen;
+};
+
+class NodesToUpgrade : public ::testing::TestWithParam<Selection> {};
+
+TEST_P(NodesToUpgrade, FollowsTheBuildIdRule) {
+  Json report{{"_meta", {{"selected_version", "2.24.05-12"}}}, {"clients", GetParam().clients}};
+  EXPECT_EQ(nodes_to_upgrade(report, GetParam().force), GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodesToUpgrade,
+    ::testing::Values(
+        Selection{"OneBuildOlder", Json{{"n1", {{"a", "2.24.05-12"}, {"b", "2.24.05-11"}}}}, false, {"n1"}},
+        Selection{"OneBuildNewer", Json{{"n1", {{"a", "2.24.05-12"}, {"b", "2.24.05-13"}}}}, false, {}},
+        Selection{"OnlyWithoutDash", Json{{"n1", {{"a", "2.24.05"}}}}, false, {}},
+        Selection{"AllEqual", Json{{"n1", {{"a", "2.24.05-12"}}}}, false, {}},
+        Selection{"ErrorRecord", Json{{"n1", {{"error", "x"}}}, {"n2", {{"a", "2.24.01-3"}}}}, false, {"n2"}},
+        Selection{"FirstDifferingDecides", Json{{"n1", {{"a", "2.24.05-13"}, {"b", "2.24.01-3"}}}}, false, {}},
+        Selection{"ForceTakesEveryNode", Json{{"n1", {{"error", "x"}}}, {"n2", {{"a", "2.24.05-12"}}}}, true, {"n1", "n2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FanOutProgressLine, DoneOfTotalAndThePendingNodesCompressed) {
+  EXPECT_EQ(progress_text("Pulling client packages", 12, 16, {"node03", "node07", "node08", "node09"}),
+            "Pulling client packages: 12/16, waiting for node[03,07-09]");
+  EXPECT_EQ(progress_text("Upgrading nodes", 4, 4, {}), "Upgrading nodes: 4/4");
+  // Never wider than the terminal, so it never wraps onto a second line.
+  EXPECT_EQ(progress_text("Upgrading nodes", 0, 4, {"a", "b"}, 12), "Upgrading n");
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#pragma once
+// The client fan-out: the server copies this program to every active compute node over SFTP
+// and runs it there over SSH, all nodes at once: with --packages in the dry run, with
+// --upgrade-client in the upgrade phase.
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kt/host/json.hpp"
+#include "kt/remote/ssh.hpp"
+#include "server/server_config.hpp"
+#include "cluster/fanout_progress.hpp"
+#include "front/state.hpp"
+
+namespace kt::upgrade {
+
+// What the fan-out keeps for the length of one run and never writes anywhere.
+struct ClientSession {
+  std::optional<std::string> password;  // typed once for --password
+};
+
+// Host name -> node name.
+using InverseHostMap = std::map<std::string, std::string>;
+InverseHostMap invert(const HostMap& hosts);
+
+// Collects every node's output lines as they arrive; in JSON mode each line is also
+// forwarded as a "from-node" event, and with `echo` it is shown in text mode.
+class SSHCache {
+ public:
+  // `progress`: the fan-out's live line, erased around every line shown (or none).
+  SSHCache(const Args& args, InverseHostMap ihosts, bool echo = false,
+           FanOutProgress* progress = nullptr);
+
+  void callback(KTSSHClient& ssh, std::string_view out, std::string_view line);
+  KTSSHClient::OutputCallback output_callback();
+
+  // Host name -> its lines (standard output and error together) in arrival order.
+  const std::map<std::string, std::vector<std::string>>& lines() const { return stdout_; }
+
+ private:
+  void show(std::FILE* stream, const std::string& text);
+
+  const Args& args_;
+  InverseHostMap ihosts_;
+  bool echo_;
+  FanOutProgress* progress_;
+  std::map<std::string, std::vector<std::string>> stdout_;
+};
+
+// The text of a "from-node" event for one line: the package members of a JSON object, or
+// "Invalid response from node: {node}".
+std::string from_node_text(std::string_view node, std::string_view line);
+
+// Where the tool goes on the nodes: --temp-dir, else kt-client.conf's `tmpdir`, else /tmp;
+// then "/kt-upgrade".
+std::string tool_destination(const Args& args, const Json& settings);
+// The tool's build for a platform on this server: KT_ROOT/usr/libexec/kestrune/tools/...
+std::filesystem::path tool_source(std::string_view distro, std::string_view arch);
+
+struct PushResult {
+  std::vector<std::string> failed;  // node names
+  HostMap pushed;                   // node -> host, copied without any error
+  std::string path;                 // the destination on the nodes
+};
+PushResult push_tool_to_nodes(const ServerState& state, const Json& config, const HostMap& hosts,
+                              bool agent, const std::optional<std::string>& password,
+                              const Json& settings);
+
+// The remote command lines (every value shell-quoted).
+std::string package_query_command(const Args& args, std::string_view path);
+std::string upgrade_command(const Args& args, std::string_view path, std::string_view version,
+                            std::string_view server_url);
+
+// Fills `clients` of the report and of `_meta`, and `any-clients`; gives the failed nodes.
+std::vector<std::string> get_client_packages(const ServerState& state, const Json& config,
+                                             const HostMap& hosts, bool agent,
+                                             const std::optional<std::string>& password,
+                                             const std::string& path, Json& report);
+
+// Failed node names, or instead `message` when the upgrade could not start at all.
+struct UpgradeFailures {
+  std::vector<std::string> nodes;
+  std::optional<std::string> message;
+  bool any() const { return message || !nodes.empty(); }
+};
+UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, const HostMap& hosts,
+                                const Json& report, const std::optional<std::string>& password);
+
+// The nodes of the report's `clients` that the upgrade phase works on, in report order.
+std::vector<std::string> nodes_to_upgrade(const Json& report, bool force);
+
+// The dry run's client part (fills the report), or the upgrade phase's (true: the image
+// steps may follow).
+void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSession& session);
+bool pivot_to_clients(const ServerState& state, Json& report, ClientSession& session);
+
+}  // namespace kt::upgrade
