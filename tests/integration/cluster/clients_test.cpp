@@ -24,7 +24,10 @@ std::vector<Json> events_of(const std::string& output) {
   std::vector<Json> events;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.front() == '{') events.push_back(Json::parse(line));
+    // Readable dumps (--debug) span lines: only whole one-line events count.
+    if (line.empty() || line.front() != '{') continue;
+    auto event = Json::parse(line, nullptr, false);
+    if (!event.is_discarded()) events.push_back(std::move(event));
   }
   return events;
 }
@@ -100,7 +103,7 @@ TEST_F(Clients, DryRunPushesTheToolAndReportsEveryNode) {
   const auto alone = cluster_->run(
       "node01", {"unshare", "-m", "sh", "-c",
                  std::string("mount -t tmpfs none ") + KT_BINARY_DIR + " && mount -t tmpfs none " +
-                     KT_SOURCE_DIR + " && ls " + KT_BINARY_DIR + " && /tmp/kt-upgrade --packages"});
+                     KT_SOURCE_DIR + " && /tmp/kt-upgrade --packages"});
   EXPECT_EQ(alone.output, R"({"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"})" "\n");
   cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
 }
@@ -318,6 +321,43 @@ TEST_F(Clients, EveryNodeEndsAtTheRelease) {
             "gpgcheck=0\n"
             "skip_if_unavailable=1");
   EXPECT_EQ(cluster_->sh("head", "rpm -q kestrune-server"), "kestrune-server-2.24.05-12.el9.x86_64\n");
+}
+
+// The node side alone, as the fan-out starts it on node01 (which is at the release now).
+TEST_F(Clients, NodeModeChecksTheVersionFileFirstAndLast) {
+  cluster_->sh("node01", "mv /etc/yum.repos.d/kestrune.repo /var/tmp/kestrune.repo");
+  // Up to date: nothing written, nothing run; in JSON mode no line at all.
+  auto done = cluster_->run("node01", {"/tmp/kt-upgrade", "--upgrade-client", "--expected-version=2.24.05-12",
+                                       "--inject-repo=198.18.0.1:13201", "--node=node01"});
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.output, "Checking client version...\nNothing to do, already upgraded\n");
+  done = cluster_->run("node01", {"/tmp/kt-upgrade", "--upgrade-client", "--expected-version=2.24.05-12",
+                                  "--inject-repo=198.18.0.1:13201", "--node=node01", "--json"});
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.output, "");
+  EXPECT_EQ(cluster_->sh("node01", "ls /etc/yum.repos.d"), "");
+
+  // No version file under KT_ROOT.
+  const auto missing = cluster_->run(
+      "node01", {"env", "KT_ROOT=/var/tmp/elsewhere", "/tmp/kt-upgrade", "--upgrade-client",
+                 "--expected-version=2.24.05-12", "--node=node01", "--json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.output,
+            R"({"stage": "client-error", "node": "node01", "stderr": "/var/tmp/elsewhere/usr/libexec/kestrune/version does not exist"})" "\n");
+
+  // Every package at the release, the version file not: no upgrade, and the last check fails.
+  // Without --inject-repo no repository file is written, but the cache is still cleaned.
+  cluster_->sh("node01", "echo 2.24.05-11 >/usr/libexec/kestrune/version");
+  const auto stale = cluster_->run("node01", {"/tmp/kt-upgrade", "--upgrade-client",
+                                              "--expected-version=2.24.05-12", "--node=node01", "--debug"});
+  cluster_->sh("node01", "echo 2.24.05-12 >/usr/libexec/kestrune/version; mv /var/tmp/kestrune.repo /etc/yum.repos.d/");
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_THAT(stale.output, HasSubstr("Clearing DNF cache...\n"));
+  EXPECT_THAT(stale.output, HasSubstr("Checking if kestrune 2.24.05-12 is 2.24.05-12...\n"));
+  EXPECT_THAT(stale.output, HasSubstr("No packages to upgrade\n"));
+  EXPECT_THAT(stale.output, HasSubstr("Node is still reporting as version 2.24.05-11\n"));
+  EXPECT_THAT(stale.output, Not(HasSubstr("Rewriting DNF repo...")));
+  EXPECT_THAT(stale.output, Not(HasSubstr("Stopping kt-clientd")));
 }
 
 // The interrupt key during the upgrade fan-out ends the run with status 1; a node whose
