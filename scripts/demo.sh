@@ -28,7 +28,7 @@ run() { local node=$1; shift; bash tests/fixtures/sysns/run.sh "$name-$node" "$@
 nodes=(node01 node02 node03 node04)
 
 # The server carries the node build of the tool where the fan-out looks for it.
-DESTDIR=$work/install cmake --install "$build" --prefix / >/dev/null
+DESTDIR=$work/install cmake --install "$build" --prefix /usr >/dev/null
 
 versions() {
   printf '%-8s %-22s %-22s %s\n' NODE kestrune kestrune-server kestrune-client

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "front/events.hpp"
 #include "front/inventory.hpp"
+#include "images/repo_file.hpp"
 #include "kt/host/env.hpp"
 #include "kt/host/host.hpp"
 #include "kt/service/systemd.hpp"
@@ -87,7 +87,7 @@ void upgrade_with_fallback(const ClientState& state, const std::vector<std::stri
   const auto first = upgrade_packages(state, names, state.args.timeout);
   if (!first.failed) return;
   if (state.args.debug) eprint(fmt::format("Error [1]: {}", first.error));
-  const NamedFlags only_ours{{"disablerepo", "*"}, {"enablerepo", repo_id(get_distro())}};
+  const NamedFlags only_ours{{"disablerepo", "*"}, {"enablerepo", inject_repo_id(get_distro())}};
   const auto second = upgrade_packages(state, names, state.args.timeout, only_ours);
   if (!second.failed) return;
   if (state.args.debug) eprint(fmt::format("Error [2]: {}", second.error));
@@ -121,33 +121,6 @@ bool any_package_differs(const ClientState& state, std::string_view expected) {
 
 }  // namespace
 
-std::string repo_id(std::string_view distro) { return fmt::format("{}-kestrune-2", distro); }
-
-std::string inject_repo_text(std::string_view distro, std::string_view arch,
-                             std::string_view server_url) {
-  return fmt::format(
-      "[{0}]\n"
-      "name=Local repository for Kestrune 2.x ({1})\n"
-      "baseurl=http://{2}/api/repo/{3}/{1}\n"
-      "enabled=1\n"
-      "gpgcheck=0\n"
-      "skip_if_unavailable=1",
-      repo_id(distro), distro, server_url, arch);
-}
-
-void write_repo_file(const fs::path& path, std::string_view text) {
-  // Readers never see half a file: the whole text goes to a fresh name first.
-  const fs::path fresh = path.string() + ".new";
-  {
-    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw std::system_error(errno, std::generic_category(), fresh.string());
-  }
-  fs::permissions(fresh, fs::perms(0644));
-  fs::rename(fresh, path);
-}
-
 std::pair<bool, std::string> check_client_version(const ClientState& state, bool verify) {
   text_line(state, "Checking client version...");
   const fs::path version_path = KT_LIBEXEC() / "version";
@@ -180,11 +153,8 @@ void upgrade_client(const ClientState& state) {
   const std::string expected = state.args.expected_version.value_or("");
   if (state.args.inject_repo) {
     debug_line(state, "Rewriting DNF repo...");
-    try {
-      write_repo_file(kRepoFile, inject_repo_text(get_distro(), get_arch(), *state.args.inject_repo));
-    } catch (const std::exception& e) {
-      client_quit(state, fmt::format("Could not write {}: {}", kRepoFile.string(), e.what()));
-    }
+    const auto written = write_inject_repo(get_distro(), get_arch(), *state.args.inject_repo);
+    if (written.failed) client_quit(state, written.error);
   }
   debug_line(state, "Clearing DNF cache...");
   if (run({"dnf", "clean", "all"}).failed) client_quit(state, "Could not expire DNF cache");

@@ -1,7 +1,6 @@
 #pragma once
 // The tool's hidden mode on a compute node: upgrade this node's suite packages from the
 // repository the server daemon serves, then restart kt-clientd.
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,17 +8,6 @@
 #include "front/state.hpp"
 
 namespace kt::upgrade {
-
-// Where the node's DNF finds the server's repository (independent of KT_ROOT).
-inline const std::filesystem::path kRepoFile = "/etc/yum.repos.d/kestrune.repo";
-
-// The repository id the narrower second upgrade attempt enables alone.
-std::string repo_id(std::string_view distro);
-// INJECT_REPO filled in: six lines, no line feed after the last.
-std::string inject_repo_text(std::string_view distro, std::string_view arch,
-                             std::string_view server_url);
-// Writes the text as the whole file: a fresh name beside it, renamed into place.
-void write_repo_file(const std::filesystem::path& path, std::string_view text);
 
 // The version file against --expected-version. Without `verify` a match ends the run
 // (status 0); otherwise (match, installed version).

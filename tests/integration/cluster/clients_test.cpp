@@ -268,7 +268,7 @@ TEST_F(Clients, PasswordIsAskedOnceAndNeverLeaks) {
   EXPECT_EQ(reports[0]["report"]["_meta"]["clients"]["node01"], true) << json.output;
   const std::string file = reports[0]["file"];
 
-  const auto replay = on_terminal({"--upgrade-only", file, "--no-delete", "--json", "--password", "--debug"}, password);
+  const auto replay = on_terminal({"--upgrade-only", file, "--no-delete", "--json", "--password"}, password);
   EXPECT_EQ(replay.status, 0) << replay.output;
   const auto asked = replay.output.find("Password for 'node[01-05]': ");
   const auto first_node = replay.output.find("{\"stage\": \"from-node\"");

@@ -4,6 +4,7 @@
 // looks at a host's files through /proc/PID/root.
 #include "kt/remote/sftp.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -139,6 +140,22 @@ class Sftp : public ::testing::Test {
   // Where this test sees host i's `path`.
   static fs::path on_host(int i, const fs::path& path) {
     return fs::path("/proc/" + pid(i) + "/root") / path.relative_path();
+  }
+
+  // Bytes an upload to `path` has written so far: it writes under a fresh hidden name beside
+  // the destination (".{name}.{random}") and renames that into place at the end.
+  static std::uintmax_t landed_size(const fs::path& path) {
+    std::uintmax_t largest = 0;
+    std::error_code ec;
+    const std::string fresh = "." + path.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+      const auto name = entry.path().filename().string();
+      if (name != path.filename().string() && !name.starts_with(fresh)) continue;
+      std::error_code size_ec;
+      const auto size = fs::file_size(entry.path(), size_ec);
+      if (!size_ec) largest = std::max(largest, size);
+    }
+    return largest;
   }
 
   fs::path make_source(const std::string& name, const std::string& text, mode_t mode = 0644) {
@@ -503,11 +520,7 @@ double Sftp::push_and_cut_off(int i, const std::function<void()>& cut, double st
     ASSERT_EQ(::write(writer.get(), chunk.data(), chunk.size()),
               static_cast<ssize_t>(chunk.size()));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto written = [&] {
-      std::error_code missing;
-      const auto size = fs::file_size(landed, missing);
-      return !missing && size >= chunk.size();
-    };
+    const auto written = [&] { return landed_size(landed) >= chunk.size(); };
     while (!written() && std::chrono::steady_clock::now() < deadline)
       kt::tasks::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(written());
@@ -550,9 +563,7 @@ TEST_F(Sftp, InterruptDuringAPushReachesTheCaller) {
   std::thread striker([&] {
     ASSERT_EQ(::write(writer.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::error_code missing;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (fs::file_size(landed, missing) < chunk.size() || missing))
+    while (std::chrono::steady_clock::now() < deadline && landed_size(landed) < chunk.size())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(::getpid(), SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

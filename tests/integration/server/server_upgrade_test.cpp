@@ -96,11 +96,15 @@ TEST_F(ServerUpgrade, UnansweredQuestionChangesNothing) {
   node_->sh("rm -f /tmp/kt-upgrade-report-*.json");
 }
 
-TEST_F(ServerUpgrade, ClusterRunStopsBeforeAnything) {
-  const auto result = node_->upgrade({"--skip-download", "--yes", "--dry-run", "--all-images"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.output, HasSubstr("not available in this build"));
-  EXPECT_EQ(node_->sh("ls /tmp | grep -c kt-upgrade-report || true"), "0\n");
+// Without --server-only the dry run goes on to the nodes: this node's configuration names
+// nodes that no name service knows, so each one fails its copy and the run goes on without it.
+TEST_F(ServerUpgrade, ClusterRunGoesOnWithoutUnreachableNodes) {
+  const auto result = node_->upgrade({"--skip-download", "--yes", "--dry-run"});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Pushing upgrade tool to 'node[01-02]'...\n"));
+  EXPECT_THAT(result.output, HasSubstr("Pushing upgrade tool to 'gpu04'...\n"));
+  EXPECT_THAT(result.output, HasSubstr("Continuing without 'node[01-02,04]'\n"));
+  node_->sh("rm -f /tmp/kt-upgrade-report-*.json");
 }
 
 TEST_F(ServerUpgrade, DaemonDownStopsTheDryRun) {

@@ -1,5 +1,5 @@
-// The client fan-out's pure rules: the repository file, the remote command lines, the
-// destination, the "from-node" text and which nodes the upgrade picks.
+// The client fan-out's pure rules: the remote command lines, the destination, the
+// "from-node" text, the live line and which nodes the upgrade picks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,24 +8,12 @@
 
 #include "cluster/clients.hpp"
 #include "cluster/fanout_progress.hpp"
-#include "cluster/node_mode.hpp"
 #include "kt/host/json.hpp"
 
 namespace {
 
 using kt::Json;
 using namespace kt::upgrade;
-
-TEST(RepoFile, SixLinesWithoutFinalLineFeed) {
-  EXPECT_EQ(inject_repo_text("el9", "x86_64", "198.18.0.1:13201"),
-            "[el9-kestrune-2]\n"
-            "name=Local repository for Kestrune 2.x (el9)\n"
-            "baseurl=http://198.18.0.1:13201/api/repo/x86_64/el9\n"
-            "enabled=1\n"
-            "gpgcheck=0\n"
-            "skip_if_unavailable=1");
-  EXPECT_EQ(repo_id("el8"), "el8-kestrune-2");
-}
 
 TEST(RemoteCommands, EveryValueIsShellQuoted) {
   Args args;
