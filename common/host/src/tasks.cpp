@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <system_error>
 
 #include "kt/host/fd.hpp"
@@ -41,6 +42,8 @@ struct Context {
   // While joining: the context waited for; and who waits for this one.
   Context* joined = nullptr;
   std::vector<Context*> joiners;
+  // Its place among the live contexts, for removal when it ends.
+  std::list<std::shared_ptr<Context>>::iterator live;
 };
 
 namespace {
@@ -89,7 +92,7 @@ class Scheduler {
     Context* raw = context.get();
     context->fiber = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
                                 [this, raw](ctx::fiber&&) { return run_task(raw); });
-    live_.push_back(context);
+    raw->live = live_.insert(live_.end(), context);
     ready_.push_back(raw);
     return std::make_shared<Task>(std::move(context));
   }
@@ -149,7 +152,7 @@ class Scheduler {
     self->state = State::done;
     for (Context* joiner : self->joiners) make_ready(joiner);
     self->joiners.clear();
-    std::erase_if(live_, [self](const auto& c) { return c.get() == self; });
+    live_.erase(self->live);
     Context* next = next_ready();
     current_ = next;
     next->state = State::running;
@@ -173,16 +176,24 @@ class Scheduler {
     if (std::exchange(self->interrupted, false)) throw CtrlCInterrupt();
   }
 
+  // The descriptors are polled at least once per round of the ready flows: a flow that is
+  // always ready (a host streaming without pause) must not keep the others from their input.
   Context* next_ready() {
     for (;;) {
       deliver_interrupt();
       if (!ready_.empty()) {
+        if (until_poll_ == 0) {
+          if (!polling_.empty()) poll_once(false);
+          until_poll_ = ready_.size();
+        }
+        --until_poll_;
         Context* next = ready_.front();
         ready_.pop_front();
         return next;
       }
       if (polling_.empty()) throw std::logic_error("every task waits for another task");
-      poll_once();
+      poll_once(true);
+      until_poll_ = ready_.size();
     }
   }
 
@@ -211,36 +222,47 @@ class Scheduler {
     }
   }
 
-  void poll_once() {
-    std::vector<pollfd> all;
+  // With `block`, sleeps until a descriptor is ready or the nearest deadline; without, only
+  // looks. Flows whose wait is over move to the ready queue in one pass over the list.
+  void poll_once(bool block) {
+    pollfds_.clear();
     Deadline nearest;
     for (Context* c : polling_) {
-      all.insert(all.end(), c->fds.begin(), c->fds.end());
+      pollfds_.insert(pollfds_.end(), c->fds.begin(), c->fds.end());
       if (c->deadline && (!nearest || *c->deadline < *nearest)) nearest = c->deadline;
     }
-    if (interrupt_wake_fd() >= 0) all.push_back(pollfd{interrupt_wake_fd(), POLLIN, 0});
+    if (interrupt_wake_fd() >= 0) pollfds_.push_back(pollfd{interrupt_wake_fd(), POLLIN, 0});
     timespec timeout{};
-    const int n = ::ppoll(all.data(), all.size(), nearest ? (timeout = until(*nearest), &timeout) : nullptr, nullptr);
+    if (block && nearest) timeout = until(*nearest);
+    const int n = ::ppoll(pollfds_.data(), pollfds_.size(), block && !nearest ? nullptr : &timeout, nullptr);
     if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "ppoll");
     const auto now = Clock::now();
-    std::size_t offset = 0;
-    for (Context* c : std::vector<Context*>(polling_)) {
+    std::size_t offset = 0, kept = 0;
+    for (Context* c : polling_) {
       bool any = false;
       for (auto& p : c->fds) {
-        p.revents = n > 0 ? all[offset].revents : 0;
+        p.revents = n > 0 ? pollfds_[offset].revents : 0;
         any = any || p.revents != 0;
         ++offset;
       }
       if (!any && c->deadline && *c->deadline <= now) c->timed_out = true;
-      if (any || c->timed_out) make_ready(c);
+      if (any || c->timed_out) {
+        c->state = State::ready;
+        ready_.push_back(c);
+      } else {
+        polling_[kept++] = c;
+      }
     }
+    polling_.resize(kept);
   }
 
   Context main_;
   Context* current_ = &main_;
   std::deque<Context*> ready_;
   std::vector<Context*> polling_;
-  std::vector<std::shared_ptr<Context>> live_;
+  std::vector<pollfd> pollfds_;  // kept between polls to spare the allocation
+  std::size_t until_poll_ = 0;   // ready flows still to run before the next look
+  std::list<std::shared_ptr<Context>> live_;
 };
 
 Scheduler& scheduler() {

@@ -94,6 +94,32 @@ TEST(Tasks, WaitingForADescriptorLetsOthersRunAndWakesOnData) {
   EXPECT_EQ(trace, (std::vector<std::string>{"reader waits", "writer writes", "reader got x"}));
 }
 
+TEST(Tasks, AFlowThatIsAlwaysReadyDoesNotStarveWaitingOnes) {
+  // The busy flows stand for hosts that stream output without pause; the waiting ones for
+  // hosts whose input has arrived. Each waiting flow must be woken within a round or two.
+  Pipe pipe;
+  ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+  constexpr int kLimit = 10000;
+  int woken = 0;
+  std::vector<int> busy_turns(2, 0);
+  std::vector<tasks::TaskHandle> started;
+  for (int i = 0; i < 3; ++i)
+    started.push_back(tasks::spawn([&] {
+      tasks::wait_readable(pipe.read.get());
+      ++woken;
+    }));
+  for (int& turns : busy_turns)
+    started.push_back(tasks::spawn([&] {
+      while (woken < 3 && turns < kLimit) {
+        ++turns;
+        tasks::yield();
+      }
+    }));
+  tasks::join_all(started);
+  EXPECT_EQ(woken, 3);
+  for (int turns : busy_turns) EXPECT_LE(turns, 3);
+}
+
 TEST(Tasks, IdleWaitingSleepsInsteadOfSpinning) {
   Pipe pipe;
   const double cpu_before = cpu_seconds();
