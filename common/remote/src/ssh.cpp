@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -18,6 +19,10 @@ namespace kt {
 namespace {
 
 constexpr std::size_t kPiece = 4096;
+
+// How long output may stay quiet after the exit status before the command counts as ended:
+// a background process the command started may keep its output open for good.
+constexpr auto kQuietAfterExit = std::chrono::seconds(2);
 
 // Cuts a byte stream into lines as it arrives; a line, or a UTF-8 sequence, that spans two
 // pieces is joined before it is handed on.
@@ -177,13 +182,14 @@ namespace {
 class CommandIo {
  public:
   CommandIo(ssh_session s, ssh_channel c, const ChannelEnd& end, std::string input, KTSSHClient& client, bool raw,
-            bool realtime, const KTSSHClient::OutputCallback& callback)
+            bool realtime, const KTSSHClient::OutputCallback& callback, bool debug)
       : s_(s), c_(c), end_(end), input_(std::move(input)), client_(client), raw_(raw), realtime_(realtime),
-        callback_(callback) {}
+        callback_(callback), debug_(debug) {}
 
   // Until the command has ended (true) or the connection failed (false). Each pass reads at
   // most one piece per stream and then lets the other tasks run.
   bool run() {
+    tasks::Clock::time_point quiet_since = tasks::Clock::now();
     for (;;) {
       const bool sent = feed_input();
       const int read = read_pass();
@@ -193,10 +199,20 @@ class CommandIo {
         }
         return end_.status || end_.signalled || ssh_is_connected(s_);
       }
-      if (sent || read > 0)
+      if (sent || read > 0) {
+        quiet_since = tasks::Clock::now();
         tasks::yield();
-      else
+      } else if (!exited()) {
+        quiet_since = tasks::Clock::now();
         pump_.wait(std::nullopt);
+      } else if (!pump_.wait(quiet_since + kQuietAfterExit)) {
+        if (debug_)
+          std::fputs(fmt::format("{}: output still open {} s after the command's exit status; not waiting for it\n",
+                                 client_.host, kQuietAfterExit.count())
+                         .c_str(),
+                     ::stderr);
+        return true;
+      }
     }
   }
 
@@ -220,9 +236,8 @@ class CommandIo {
  private:
   // sshd may send the exit status before the last output, so the command has ended only
   // when the output has reached its end as well (or the channel closed).
-  bool ended() const {
-    return ssh_channel_is_closed(c_) || ((end_.status || end_.signalled) && ssh_channel_is_eof(c_));
-  }
+  bool ended() const { return ssh_channel_is_closed(c_) || (exited() && ssh_channel_is_eof(c_)); }
+  bool exited() const { return end_.status || end_.signalled; }
 
   // Sends what the remote window takes; an empty input leaves the sending side open.
   bool feed_input() {
@@ -273,6 +288,7 @@ class CommandIo {
   bool raw_;
   bool realtime_;
   const KTSSHClient::OutputCallback& callback_;
+  bool debug_;
   SshPump pump_{s_};
   std::array<StreamBuffer, 2> streams_{StreamBuffer{"stdout", false, {}, LineAssembler(raw_)},
                                        StreamBuffer{"stderr", true, {}, LineAssembler(raw_)}};
@@ -313,7 +329,7 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
 
   bool ended = false;
   {
-    CommandIo io(ssh.get(), channel.get(), end, stdin.value_or(""), *this, raw, realtime, output_callback);
+    CommandIo io(ssh.get(), channel.get(), end, stdin.value_or(""), *this, raw, realtime, output_callback, debug);
     try {
       ended = io.run();
       if (ended) {

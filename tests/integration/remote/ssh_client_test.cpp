@@ -356,7 +356,8 @@ TEST_F(SshClient, UnreachableHostsAreRecordedNotRaised) {
 TEST_F(SshClient, AHostDroppingMidCommandIsAnError) {
   KTSSHClient client(host(kKilled));
   std::vector<std::string> lines;
-  ASSERT_TRUE(client.run_command("(sleep 2; echo started; sleep 60) & exit 7", std::nullopt, true, {},
+  // The output comes within the quiet time allowed after the exit status.
+  ASSERT_TRUE(client.run_command("(sleep 1; echo started; sleep 60) & exit 7", std::nullopt, true, {},
                                  [&](KTSSHClient&, std::string_view, std::string_view line) {
                                    lines.emplace_back(line);
                                    hosts_->kill_host(kKilled);

@@ -122,6 +122,42 @@ TEST_F(SshParallel, CommandsAndConnectsRunSideBySide) {
     EXPECT_EQ(fanout.output.at(host(i)).errors, (std::vector<std::string>{"Failed to connect to " + host(i) + ": timed out"}));
 }
 
+TEST_F(SshParallel, OutputHeldOpenAfterTheExitStatusEndsTheCommandOnceQuiet) {
+  // A background process keeps the first host's output open for 30 s; output that goes on
+  // after the status with shorter pauses is still read in full.
+  std::map<std::string, std::string> commands{
+      {host(1), "sleep 30 & echo started; exit 3"},
+      {host(2), "(for i in 1 2 3; do sleep 1; echo tick$i; done) & exit 4"}};
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<kt::tasks::TaskHandle> started;
+  std::map<std::string, std::shared_ptr<KTSSHClient>> clients;
+  std::map<std::string, double> took;
+  for (const auto& [name, command] : commands) {
+    auto client = std::make_shared<KTSSHClient>(name, 22, 1);
+    clients[name] = client;
+    started.push_back(kt::tasks::spawn([&took, start, client, command = command] {
+      client->run_command(command, std::nullopt, false, {}, {}, true);
+      took[client->host] = seconds_since(start);
+    }));
+  }
+  kt::tasks::join_all(started);
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The quiet time of 2 s (and the connect limit of 1 s): (2 + 1) x 3 + 2.
+  EXPECT_LT(took[host(1)], 11);
+  const auto& held = *clients[host(1)];
+  EXPECT_EQ(held.exit_code, 3);
+  EXPECT_EQ(held.stdout, std::vector<std::string>{"started"});
+  EXPECT_TRUE(held.errors.empty());
+  const auto& ticking = *clients[host(2)];
+  EXPECT_EQ(ticking.exit_code, 4);
+  EXPECT_EQ(ticking.stdout, (std::vector<std::string>{"tick1", "tick2", "tick3"}));
+  EXPECT_NE(err.find(host(1) + ": output still open 2 s after the command's exit status; not waiting for it\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(host(2) + ": output still open"), std::string::npos) << err;
+}
+
 TEST_F(SshParallel, SerialModeRunsOneHostAfterAnotherWithPauses) {
   KTSSHParallel fanout(hosts({1, 2, 3}));
   std::vector<std::string> order;
