@@ -1,23 +1,31 @@
-// Connecting and logging in without blocking the thread: the TCP connection is made here
-// (libssh's own connect resolves and connects blocking, with no time limit of ours), handed
-// to libssh, and every step that would block waits in the task scheduler instead.
+// Connecting and logging in without blocking the thread: the name is looked up on a thread
+// of its own and the TCP connection is made here (libssh's own connect resolves and connects
+// blocking, with no time limit of ours), handed to libssh, and every step that would block
+// waits in the task scheduler instead.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "kt/host/fd.hpp"
 #include "kt/remote/ssh.hpp"
@@ -60,19 +68,59 @@ void tune_socket(int fd) {
 struct AddrInfoDeleter {
   void operator()(addrinfo* info) const noexcept { ::freeaddrinfo(info); }
 };
+using Addresses = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// One getaddrinfo call on a thread of its own, shared by that thread and the waiting task: a
+// task that gives up at its deadline leaves the rest to the thread.
+struct Lookup {
+  std::string host, service;
+  addrinfo hints{};
+  int rc = 0;
+  Addresses found;
+  std::atomic<bool> done{false};
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+void run_lookup(const std::shared_ptr<Lookup>& lookup) {
+  addrinfo* found = nullptr;
+  lookup->rc = ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &lookup->hints, &found);
+  lookup->found.reset(found);
+  lookup->done.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  (void)!::write(lookup->wake.get(), &one, sizeof one);
+}
+
+// The addresses of `host`. getaddrinfo blocks (a slow name server holds it for seconds), so a
+// name runs on a thread while the task waits; an address in numeric form needs no lookup.
+std::variant<Addresses, StepError> resolve(const std::string& host, int port, tasks::Deadline deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->service = std::to_string(port);
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), lookup->service.c_str(), &lookup->hints, &found) == 0) return Addresses(found);
+  lookup->hints.ai_flags = AI_NUMERICSERV;
+  if (!lookup->wake) return StepError{std::strerror(errno)};
+  try {
+    std::thread([lookup] { run_lookup(lookup); }).detach();
+  } catch (const std::system_error& e) {
+    return StepError{e.what()};
+  }
+  while (!lookup->done.load(std::memory_order_acquire))
+    if (!tasks::wait_readable(lookup->wake.get(), deadline)) return StepError{"name lookup timed out"};
+  if (lookup->rc != 0) return StepError{::gai_strerror(lookup->rc)};
+  return std::move(lookup->found);
+}
 
 // One address after the other until one accepts, all within the one time limit.
 std::variant<UniqueFd, StepError> tcp_connect(const std::string& host, int port, tasks::Deadline deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return StepError{::gai_strerror(rc)};
-  std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
+  auto resolved = resolve(host, port, deadline);
+  if (auto* error = std::get_if<StepError>(&resolved)) return *error;
+  const Addresses& addresses = std::get<Addresses>(resolved);
   std::string last_error = "no address";
-  for (const addrinfo* a = found; a; a = a->ai_next) {
+  for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
     UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
       last_error = std::strerror(errno);
@@ -172,10 +220,72 @@ Attempt try_key(ssh_session s, ssh_key key, tasks::Deadline deadline) {
   return judge(drive_ssh(s, deadline, [&] { return ssh_userauth_publickey(s, nullptr, key); }, SSH_AUTH_AGAIN), s);
 }
 
+// How long the agent may keep one login waiting before the next credential is tried.
+constexpr auto kAgentTimeout = std::chrono::seconds(5);
+
+// A connection to the agent at `path`, or none when it cannot be reached in time.
+UniqueFd connect_agent(const char* path, tasks::Deadline deadline) {
+  sockaddr_un address{};
+  if (std::strlen(path) >= sizeof address.sun_path) return {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EAGAIN && errno != EINPROGRESS) return {};
+    if (!tasks::wait_writable(fd.get(), deadline)) return {};
+  }
+  return fd;
+}
+
+// A call that blocks, run on a thread of its own while the task waits for it. At the deadline
+// `abandon` must make the call return soon; the thread is always joined before this returns.
+std::optional<int> off_scheduler(const std::function<int()>& call, tasks::Deadline deadline,
+                                 const std::function<void()>& abandon) {
+  struct Outcome {
+    int rc = 0;
+    std::atomic<bool> done{false};
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  } outcome;
+  if (!outcome.wake) throw std::system_error(errno, std::generic_category(), "eventfd");
+  std::jthread worker([&] {
+    outcome.rc = call();
+    outcome.done.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)!::write(outcome.wake.get(), &one, sizeof one);
+  });
+  struct AbandonUnlessDone {
+    Outcome& outcome;
+    const std::function<void()>& abandon;
+    ~AbandonUnlessDone() {
+      if (!outcome.done.load(std::memory_order_acquire)) abandon();
+    }
+  } guard{outcome, abandon};
+  while (!outcome.done.load(std::memory_order_acquire))
+    if (!tasks::wait_readable(outcome.wake.get(), deadline)) return std::nullopt;
+  return outcome.rc;
+}
+
+// libssh talks to the agent with blocking reads and writes, so a slow agent would stall every
+// task of the thread: each step runs off the scheduler, on a connection to the agent made
+// here, which is shut down when the agent takes longer than its limit.
 Attempt try_agent(ssh_session s, tasks::Deadline deadline) {
-  const char* socket = std::getenv("SSH_AUTH_SOCK");
-  if (!socket || !*socket) return std::nullopt;
-  return judge(drive_ssh(s, deadline, [&] { return ssh_userauth_agent(s, nullptr); }, SSH_AUTH_AGAIN), s);
+  const char* path = std::getenv("SSH_AUTH_SOCK");
+  if (!path || !*path) return std::nullopt;
+  tasks::Deadline agent_deadline = tasks::deadline_after(kAgentTimeout);
+  if (deadline && *deadline < *agent_deadline) agent_deadline = deadline;
+  UniqueFd agent = connect_agent(path, agent_deadline);
+  if (!agent) return std::nullopt;
+  const int agent_fd = agent.get();
+  if (ssh_set_agent_socket(s, agent_fd) != SSH_OK) return std::nullopt;
+  agent.release();  // the session closes it from now on
+  const auto abandon = [agent_fd] { ::shutdown(agent_fd, SHUT_RDWR); };
+  for (;;) {
+    const auto rc = off_scheduler([s] { return ssh_userauth_agent(s, nullptr); }, agent_deadline, abandon);
+    if (!rc) return std::nullopt;
+    if (*rc != SSH_AUTH_AGAIN) return judge(rc, s);
+    if (!wait_ssh(s, deadline)) return judge(std::nullopt, s);
+  }
 }
 
 int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
