@@ -181,8 +181,14 @@ TEST_F(OneHostCannotStallOthers, AHostStreamingWithoutPauseStarvesNoOtherHost) {
                          " ] && exec timeout 12 base64 /dev/zero; sleep 1; echo ok",
                      std::nullopt, false, 0, true,
                      [&](KTSSHClient& client, std::string_view, std::string_view line) {
-                       if (line == "ok") finish.at[client.host] = seconds_since(finish.start);
-                       else ++streamed;
+                       if (line == "ok") {
+                         finish.at[client.host] = seconds_since(finish.start);
+                       } else {
+                         // A terminal that takes its time to print: the stream always has
+                         // more waiting than has been read.
+                         ++streamed;
+                         std::this_thread::sleep_for(std::chrono::microseconds(50));
+                       }
                      },
                      {}, kConnectLimit);
   EXPECT_GT(streamed, 1000u);
