@@ -23,6 +23,13 @@
 #include "kt/host/tasks.hpp"
 #include "tasks_internal.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_ANNOTATE_FIBERS 1
+#include <sanitizer/common_interface_defs.h>
+#endif
+#endif
+
 namespace ctx = boost::context;
 
 namespace kt::tasks {
@@ -44,6 +51,11 @@ struct Context {
   std::vector<Context*> joiners;
   // Its place among the live contexts, for removal when it ends.
   std::list<std::shared_ptr<Context>>::iterator live;
+  // Where the stack lies, for AddressSanitizer (the main flow's is learnt when it first
+  // switches away).
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+  void* fake_stack = nullptr;
 };
 
 namespace {
@@ -60,6 +72,19 @@ bool is_interrupt(const std::exception_ptr& error) {
     return false;
   }
 }
+
+// The guarded stack of a task, noting where it lies in the task's context.
+struct NotedStack {
+  ctx::protected_fixedsize_stack stack{kStackSize};
+  Context* context;
+  ctx::stack_context allocate() {
+    ctx::stack_context allocated = stack.allocate();
+    context->stack_bottom = static_cast<char*>(allocated.sp) - allocated.size;
+    context->stack_size = allocated.size;
+    return allocated;
+  }
+  void deallocate(ctx::stack_context& allocated) noexcept { stack.deallocate(allocated); }
+};
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -90,7 +115,7 @@ class Scheduler {
     auto context = std::make_shared<Context>();
     context->body = std::move(body);
     Context* raw = context.get();
-    context->fiber = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
+    context->fiber = ctx::fiber(std::allocator_arg, NotedStack{.context = raw},
                                 [this, raw](ctx::fiber&&) { return run_task(raw); });
     raw->live = live_.insert(live_.end(), context);
     ready_.push_back(raw);
@@ -139,6 +164,7 @@ class Scheduler {
 
  private:
   ctx::fiber run_task(Context* self) {
+    switched_to(self);
     self->state = State::running;
     try {
       self->body();
@@ -156,6 +182,7 @@ class Scheduler {
     Context* next = next_ready();
     current_ = next;
     next->state = State::running;
+    switching(nullptr, next);
     return std::move(next->fiber);
   }
 
@@ -166,10 +193,33 @@ class Scheduler {
     next->state = State::running;
     if (next == self) return;
     current_ = next;
+    switching(self, next);
     std::move(next->fiber).resume_with([self](ctx::fiber&& from) {
       self->fiber = std::move(from);
       return ctx::fiber{};
     });
+    switched_to(self);
+  }
+
+  // AddressSanitizer follows a change of stacks only when told of it. `from` is null when the
+  // flow leaving ends for good.
+  void switching([[maybe_unused]] Context* from, [[maybe_unused]] Context* to) {
+#ifdef KT_ANNOTATE_FIBERS
+    switched_from_ = from;
+    __sanitizer_start_switch_fiber(from ? &from->fake_stack : nullptr, to->stack_bottom,
+                                   to->stack_size);
+#endif
+  }
+  void switched_to([[maybe_unused]] Context* self) {
+#ifdef KT_ANNOTATE_FIBERS
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    __sanitizer_finish_switch_fiber(self->fake_stack, &bottom, &size);
+    if (switched_from_ && switched_from_->stack_size == 0) {
+      switched_from_->stack_bottom = bottom;
+      switched_from_->stack_size = size;
+    }
+#endif
   }
 
   void throw_if_interrupted(Context* self) {
@@ -258,6 +308,9 @@ class Scheduler {
 
   Context main_;
   Context* current_ = &main_;
+#ifdef KT_ANNOTATE_FIBERS
+  Context* switched_from_ = nullptr;  // the flow that last switched away
+#endif
   std::deque<Context*> ready_;
   std::vector<Context*> polling_;
   std::vector<pollfd> pollfds_;  // kept between polls to spare the allocation
