@@ -21,7 +21,7 @@ bool any_differs(const Json& packages, std::string_view expected) {
   return false;
 }
 
-const Json& member(const Json& object, const char* name, const Json& fallback) {
+Json member(const Json& object, const char* name, const Json& fallback) {
   if (!object.is_object()) return fallback;
   const auto found = object.find(name);
   return found == object.end() ? fallback : *found;

@@ -21,8 +21,9 @@ std::string command_text(const std::vector<std::string>& command);
 // The versions of a package map that differ from `expected` (a non-text version differs).
 bool any_differs(const Json& packages, std::string_view expected);
 
-// An object member, or `fallback` when the value is no object or lacks it.
-const Json& member(const Json& object, const char* name, const Json& fallback);
+// A copy of an object member, or of `fallback` when the value is no object or lacks it. A copy:
+// callers pass temporaries as the fallback, which a reference would outlive.
+Json member(const Json& object, const char* name, const Json& fallback);
 
 // A text as itself, anything else in its JSON form.
 std::string as_text(const Json& value);
