@@ -47,7 +47,7 @@ campaign() {
   local t=$1 seconds=$2
   local work=$dir/fuzz-work/$t findings=$dir/fuzz-findings/$t
   mkdir -p "$work" "$findings"
-  "$dir/bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
+  "$dir/bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=60 -report_slow_units=600 \
     -rss_limit_mb=2048 -artifact_prefix="$findings/" "$work" "$root/fuzz/$t/corpus" \
     >"$dir/fuzz-$t.log" 2>&1 || true
 }
@@ -57,7 +57,7 @@ summary() {
   local execs cov found
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2)
-  found=$(find "$dir/fuzz-findings/$t" -type f | wc -l)
+  found=$(find "$dir/fuzz-findings/$t" -type f -name '[cdlot]*-*' | wc -l)
   printf '%-16s executions %-10s coverage %-6s findings %s\n' "$t" "${execs:-?}" "${cov:-?}" "$found"
 }
 

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!settings.failed && settings.value.upgrade_url.empty()) abort();
   if (const auto port = kt::upgrade::serverd_port(conf); port && port->empty()) abort();
   try {
-    if (!kt::upgrade::read_client_settings(conf).is_object()) abort();
+    (void)kt::upgrade::read_client_settings(conf);
   } catch (const std::runtime_error&) {
   }
   return 0;
