@@ -34,6 +34,7 @@ kt::upgrade::SequenceSteps stub_steps(const fs::path& scratch) {
   };
   steps.cloner_images = image_step;
   steps.provisioner_images = image_step;
+  steps.journal = [](const kt::upgrade::JournalEntry&) { return kt::Result<bool>::ok(true); };
   return steps;
 }
 
