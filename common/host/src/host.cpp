@@ -50,6 +50,8 @@ std::string get_distro(const std::optional<std::vector<std::string>>& lines) {
     std::string_view tag = line.substr(colon + 1);
     // The closing quote, whatever is there.
     if (!tag.empty()) tag.remove_suffix(1);
+    // Nor does an empty one: it would make an empty path component of the tools folder.
+    if (tag.empty()) return kDefaultDistro;
     return std::string(tag);
   }
   return kDefaultDistro;

@@ -24,6 +24,8 @@ TEST(GetDistro, FromPlatformIdLines) {
       {{"PLATFORM_ID=\"x:y:el9\""}, "y:el9"},
       {{"NAME=Debian", "ID=debian"}, "el8"},
       {{"PLATFORM_ID=\"el9\""}, "el8"},  // no platform part
+      {{"PLATFORM_ID=\"platform:\""}, "el8"},  // an empty platform part
+      {{"PLATFORM_ID=platform:x"}, "el8"},
       {{}, "el8"},
   };
   for (const auto& c : cases) EXPECT_EQ(kt::get_distro(c.lines), c.distro) << testing::PrintToString(c.lines);
