@@ -102,7 +102,7 @@ void make_key_directory(const fs::path& dir, uid_t uid, gid_t gid) {
   std::error_code ignored;
   if (fs::is_directory(dir, ignored)) return;
   if (::mkdir(dir.c_str(), 0700) != 0) sshkey::throw_errno(dir);
-  if (::chown(dir.c_str(), uid, gid) != 0) sshkey::throw_errno(dir);
+  sshkey::set_owner_and_mode(dir, uid, gid, 0700);
 }
 
 // libssh asks for a passphrase only when the key is protected by one.

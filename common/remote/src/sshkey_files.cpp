@@ -45,7 +45,7 @@ void throw_errno(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::string_view text, mode_t mode, bool force_mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) throw_errno(path);
   if (force_mode && ::fchmod(fd.get(), mode) != 0) throw_errno(path);
   write_all(fd.get(), text, path);
@@ -53,7 +53,7 @@ void write_file(const fs::path& path, std::string_view text, mode_t mode, bool f
 }
 
 void append_file(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) throw_errno(path);
   // A last line without its line end would otherwise run into the appended one.
   if (!ends_with_line_end(fd.get(), path)) write_all(fd.get(), "\n", path);
@@ -62,8 +62,8 @@ void append_file(const fs::path& path, std::string_view text) {
 }
 
 void replace_file(const fs::path& path, std::string_view text, uid_t uid, gid_t gid, mode_t mode) {
-  std::error_code ignored;
-  const fs::path target = fs::is_symlink(path, ignored) ? fs::canonical(path) : path;
+  // A link at `path` is replaced itself, never the file it names.
+  const fs::path& target = path;
   std::string pattern =
       (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
@@ -83,7 +83,10 @@ void replace_file(const fs::path& path, std::string_view text, uid_t uid, gid_t 
 }
 
 void set_owner_and_mode(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
-  if (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0) throw_errno(path);
+  // On the opened item itself: a link planted at `path` is refused, not followed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw_errno(path);
+  if (::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0) throw_errno(path);
 }
 
 }  // namespace kt::sshkey

@@ -39,6 +39,9 @@ std::vector<std::string> split_white_space(std::string_view text);
 
 // ---- files ----------------------------------------------------------------------------------
 
+// Key files are opened without following a link at their own name: done as root in another
+// user's directory, a planted link must not redirect a write or a permission change.
+
 // Replaces the content of `path`; a new file gets `mode` (less the umask), an existing one is
 // set to `mode` before anything is written when `force_mode` is true.
 void write_file(const std::filesystem::path& path, std::string_view text, mode_t mode,
@@ -52,7 +55,8 @@ void append_file(const std::filesystem::path& path, std::string_view text);
 void replace_file(const std::filesystem::path& path, std::string_view text, uid_t uid, gid_t gid,
                   mode_t mode);
 
-// chown and chmod of one existing item; std::system_error naming the path when refused.
+// chown and chmod of one existing item, on its opened descriptor (a link is refused);
+// std::system_error naming the path when refused.
 void set_owner_and_mode(const std::filesystem::path& path, uid_t uid, gid_t gid, mode_t mode);
 
 [[noreturn]] void throw_errno(const std::filesystem::path& path);

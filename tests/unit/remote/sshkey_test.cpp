@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -448,6 +449,92 @@ TEST(CheckPerms, ComparesPermissionDigitsAndOwners) {
     ::chmod(keys.c_str(), c.dir_mode);
     EXPECT_EQ(pair.check_perms(), c.expected) << c.name;
   }
+}
+
+// Done as root for another user, no write or permission fix may follow a link planted in the
+// key directory: the file the link names keeps its content, mode and owner.
+TEST(KeyFiles, WritesAndPermissionFixesNeverFollowALink) {
+  const uid_t other_uid = ::getuid() + 4242;
+  const gid_t other_gid = ::getgid() + 4242;
+  struct Case {
+    std::string name;
+    std::function<fs::path(const KTSSHKeyPair&)> linked;
+    std::function<void(KTSSHKeyPair&)> action;
+  };
+  const std::vector<Case> cases{
+      {"private key written", [](const KTSSHKeyPair& p) { return p.private_keyfile; },
+       [](KTSSHKeyPair& p) { p.write_key_pair(); }},
+      {"public key written", [](const KTSSHKeyPair& p) { return p.public_keyfile; },
+       [](KTSSHKeyPair& p) { p.write_key_pair(); }},
+      {"public key fixed", [](const KTSSHKeyPair& p) { return p.public_keyfile; },
+       [](KTSSHKeyPair& p) {
+         std::error_code ignored;
+         fs::remove(p.private_keyfile, ignored);
+         write_text(p.private_keyfile, "key");
+         p.fix_perms();
+       }},
+      {"authorized keys fixed", [](const KTSSHKeyPair& p) { return p.authorized_keyfile; },
+       [](KTSSHKeyPair& p) {
+         write_text(p.private_keyfile, "key");
+         write_text(p.public_keyfile, "key");
+         p.fix_perms();
+       }},
+      {"authorized keys appended", [](const KTSSHKeyPair& p) { return p.authorized_keyfile; },
+       [](KTSSHKeyPair& p) { p.add_to_authorized(); }},
+      {"authorized keys rewritten", [](const KTSSHKeyPair& p) { return p.authorized_keyfile; },
+       [](KTSSHKeyPair& p) { p.remove_from_authorized("no-such-fingerprint"); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    write_text(victim, "victim's own text\n");
+    ::chmod(victim.c_str(), 0640);
+    const fs::path keys = dir.path() / "keys";
+    KTSSHKeyPair pair("ecdsa", keys, std::nullopt, other_uid, other_gid, "/nonexistent-home");
+    pair.generate_keys();
+    fs::create_symlink(victim, c.linked(pair));
+    try {
+      c.action(pair);
+    } catch (const std::exception&) {
+      // Refusing is fine; touching the link's target is not.
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(victim.c_str(), &status), 0) << c.name;
+    EXPECT_EQ(read_text(victim), "victim's own text\n") << c.name;
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << c.name;
+    EXPECT_EQ(status.st_uid, ::getuid()) << c.name;
+    EXPECT_EQ(status.st_gid, ::getgid()) << c.name;
+  }
+
+  // A key directory that is a link is not given away either.
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  fs::create_symlink(elsewhere, dir.path() / "keys");
+  KTSSHKeyPair pair("ecdsa", dir.path() / "keys", std::nullopt, other_uid, other_gid,
+                    "/nonexistent-home");
+  try {
+    pair.fix_perms();
+  } catch (const std::exception&) {
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(status.st_uid, ::getuid());
+}
+
+// The descriptor-based fix still gives every item its owner and mode.
+TEST(KeyFiles, FixPermsSetsOwnersAndModes) {
+  TempDir dir;
+  const uid_t other_uid = ::getuid() + 4242;
+  const gid_t other_gid = ::getgid() + 4242;
+  KTSSHKeyPair pair("ecdsa", dir.path() / "keys", std::nullopt, other_uid, other_gid,
+                    "/nonexistent-home");
+  pair.generate_keys();
+  pair.write_key_pair();
+  pair.fix_perms();
+  EXPECT_TRUE(pair.check_perms());
 }
 
 // ---- the remoted sshd unit -------------------------------------------------------------------
