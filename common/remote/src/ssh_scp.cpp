@@ -187,7 +187,8 @@ void KTSSHClient::get_scp(const std::string& source, const std::string& dest, bo
       if (scp_progress_) progress_scp(name, size, received);
     }
     if (!out.flush()) throw std::runtime_error(fmt::format("Cannot write {}", target.string()));
-    fs::permissions(target, static_cast<fs::perms>(ssh_scp_request_get_permissions(scp.get())) & fs::perms::mask);
+    // Only the permission bits: a setuid, setgid or sticky bit from the remote side is dropped.
+    fs::permissions(target, static_cast<fs::perms>(ssh_scp_request_get_permissions(scp.get())) & fs::perms::all);
   }
 }
 

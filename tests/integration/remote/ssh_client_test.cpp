@@ -423,6 +423,33 @@ TEST_F(SshClient, ScpCopiesFilesAndDirectoriesBothWays) {
   }
 }
 
+TEST_F(SshClient, ScpFetchDropsSetuidSetgidAndStickyBits) {
+  const fs::path remote = hosts_->state() / "scp-special";
+  const fs::path back = hosts_->state() / "scp-special-back";
+  fs::create_directories(remote);
+  fs::create_directories(back);
+  const struct {
+    const char* name;
+    fs::perms remote_mode;
+    fs::perms local_mode;
+  } cases[] = {
+      {"setuid", fs::perms(04755), fs::perms(0755)},
+      {"setgid", fs::perms(02750), fs::perms(0750)},
+      {"sticky", fs::perms(01644), fs::perms(0644)},
+      {"all three", fs::perms(07777), fs::perms(0777)},
+      {"plain", fs::perms(0640), fs::perms(0640)},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(remote / c.name) << c.name;
+    fs::permissions(remote / c.name, c.remote_mode);
+    KTSSHClient fetch(host(1));
+    fetch.start_scp(false);
+    fetch.get_scp((remote / c.name).string(), (back / c.name).string());
+    EXPECT_EQ(kt::testing::read_text(back / c.name), c.name);
+    EXPECT_EQ(fs::status(back / c.name).permissions(), c.local_mode) << c.name;
+  }
+}
+
 TEST(ScpProgress, DisplayNames) {
   EXPECT_EQ(kt::scp_display_name("/a/b/ten_chars_"), "ten_chars_     ");
   EXPECT_EQ(kt::scp_display_name("fifteen_chars__"), "fifteen_chars__");
