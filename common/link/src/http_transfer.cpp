@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "kt/host/limits.hpp"
+
 namespace kt::http {
 
 namespace {
@@ -57,6 +59,7 @@ struct Exchange {
   bool connected = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t uploaded = 0;
+  bool too_large = false;
   std::vector<std::string> trace;
 
   void touch() { last_activity = Clock::now(); }
@@ -71,6 +74,10 @@ std::string_view trim(std::string_view s) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (size * count > kMaxAnswerBytes - ex->response.body.size()) {
+    ex->too_large = true;
+    return 0;  // curl ends the transfer
+  }
   ex->response.body.append(data, size * count);
   ex->touch();
   return size * count;
@@ -236,6 +243,7 @@ HttpResponse perform(const Request& request) {
         fmt::format("Read timed out: the server was silent for {:g} s", request.timeout.read),
         "read time-out", false);
   }
+  if (ex.too_large) throw fail(kAnswerTooLarge, "answer size bound", false);
   if (*code != CURLE_OK) {
     const std::string description = errors[0] ? errors.data() : curl_easy_strerror(*code);
     throw fail(description,

@@ -74,6 +74,8 @@ Json routes() {
       {"/api/zero", answer({{"error", 0}, {"message", "m"}}, false)},
       {"/api/big", answer({{"error", false}, {"message", BIG}}, true)},
       {"/api/not-json", body("<html>down</html>")},
+      {"/api/largest", {{"body_size", std::size_t{64} << 20}}},
+      {"/api/oversized", {{"body_size", (std::size_t{64} << 20) + 1}}},
       {"/api/array", body("[1, 2]")},
       {"/api/empty", body("")},
       {"/api/null", body("null")},
@@ -225,6 +227,17 @@ TEST_F(ServerHttp, ABrokenAnswerIsAFailureWithItsDescription) {
   EXPECT_TRUE(traced.failed);
   EXPECT_NE(traced.error.find(posted.error), std::string::npos) << traced.error;
   EXPECT_NE(traced.error.find(url("/api/truncated")), std::string::npos) << traced.error;
+}
+
+// An answer past 64 MiB is a failed call, not memory without end; 64 MiB itself is taken.
+TEST_F(ServerHttp, AnswersAreBoundedAt64MiB) {
+  const auto largest = kt::http_post(url("/api/largest"));
+  ASSERT_FALSE(largest.failed) << largest.error;
+  EXPECT_EQ(largest.value.body.size(), std::size_t{64} << 20);
+
+  const auto oversized = kt::http_post(url("/api/oversized"));
+  EXPECT_TRUE(oversized.failed);
+  EXPECT_EQ(oversized.error, "the answer is larger than 64 MiB");
 }
 
 TEST_F(ServerHttp, PostHandsBackAnswersOfAnyStatus) {
