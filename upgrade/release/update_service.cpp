@@ -18,6 +18,7 @@
 #include "front/events.hpp"
 #include "kt/host/fd.hpp"
 #include "kt/host/host.hpp"
+#include "kt/host/limits.hpp"
 #include "kt/host/progress.hpp"
 #include "kt/host/prompts.hpp"
 #include "kt/host/utilities.hpp"
@@ -99,9 +100,13 @@ class DownloadSink : public StreamHandler {
     if (head.status >= 400 && head.status <= 599) {
       return fmt::format("the server answered with status {}", head.status);
     }
-    if (!head.content_disposition) return kNoFileName;
-    const auto name = disposition_file_name(*head.content_disposition);
-    if (!name) return kNoFileName;
+    const auto name = head.content_disposition
+                          ? disposition_file_name(*head.content_disposition)
+                          : std::nullopt;
+    if (!name) {
+      unnamed_ = true;
+      return kNoFileName;
+    }
     total_ = whole_number(head.content_length);
     announcement_.emplace(state_, *name, total_);  // announced before the file is made
     return open(*name);
@@ -119,6 +124,8 @@ class DownloadSink : public StreamHandler {
 
   std::uintmax_t bytes() const { return bytes_; }
   std::optional<std::uintmax_t> total() const { return total_; }
+  // The answer named no file: that text is the whole failure.
+  bool unnamed() const { return unnamed_; }
   // The file as the caller knows it, once the answer named it.
   virtual std::optional<fs::path> destination() const = 0;
 
@@ -132,10 +139,11 @@ class DownloadSink : public StreamHandler {
   std::optional<DownloadAnnouncement> announcement_;
   std::optional<std::uintmax_t> total_;
   std::uintmax_t bytes_ = 0;
+  bool unnamed_ = false;
 };
 
-// Into a directory: written under .partial/ and renamed into place when complete, so a
-// cut-off transfer never looks like a release.
+// Into a directory, under .partial/: the caller moves the file into place once it is
+// complete (and verified), so a cut-off or corrupt transfer never looks like a release.
 class DirectorySink : public DownloadSink {
  public:
   DirectorySink(const ServerState& state, fs::path directory)
@@ -143,12 +151,10 @@ class DirectorySink : public DownloadSink {
 
   std::optional<std::string> finish() override {
     if (::close(file_.release()) != 0) return errno_text("cannot write", partial_);
-    std::error_code ec;
-    fs::rename(partial_, *final_, ec);
-    if (ec) return fmt::format("cannot move {} into place: {}", partial_.string(), ec.message());
     return std::nullopt;
   }
   std::optional<fs::path> destination() const override { return final_; }
+  const fs::path& partial() const { return partial_; }
 
  protected:
   std::optional<std::string> open(const std::string& name) override {
@@ -198,6 +204,11 @@ class OpenFileSink : public DownloadSink {
   bool named_ = false;
 };
 
+std::string failed_download(const std::string& url, const std::string& destination,
+                            const std::string& error) {
+  return fmt::format("Failed to download {} to {} for: {}", url, destination, error);
+}
+
 DownloadResult run_download(const ServerState& state, const UpdateService& service,
                             const std::string& url, const QueryParams& params, DownloadSink& sink) {
   const std::string request = with_query(url, params);
@@ -205,10 +216,8 @@ DownloadResult run_download(const ServerState& state, const UpdateService& servi
   if (!error) error = sink.finish();
   const auto destination = sink.destination();
   const std::string shown = destination ? destination->string() : "None";
-  if (error) {
-    return DownloadResult::fail(
-        fmt::format("Failed to download {} to {} for: {}", url, shown, *error));
-  }
+  if (sink.unnamed()) return DownloadResult::fail(kNoFileName);
+  if (error) return DownloadResult::fail(failed_download(url, shown, *error));
   if (state.args.debug) {
     const auto total = sink.total();
     std::fputs(fmt::format("Download {} of size {}\n", shown,
@@ -218,6 +227,29 @@ DownloadResult run_download(const ServerState& state, const UpdateService& servi
     std::fflush(stdout);
   }
   return DownloadResult::ok(Downloaded{*destination, sink.bytes()});
+}
+
+// A complete download still in the hidden partial folder, and where it is to go.
+struct Unplaced {
+  Downloaded placed;
+  fs::path partial;
+};
+
+Result<Unplaced> download_unplaced(const ServerState& state, const UpdateService& service,
+                                   const std::string& url,
+                                   const std::optional<fs::path>& destination,
+                                   const QueryParams& params) {
+  DirectorySink sink(state, destination.value_or(service.store));
+  const auto downloaded = run_download(state, service, url, params, sink);
+  if (downloaded.failed) return Result<Unplaced>::fail(downloaded.error);
+  return Result<Unplaced>::ok(Unplaced{downloaded.value, sink.partial()});
+}
+
+std::optional<std::string> place(const Unplaced& file) {
+  std::error_code ec;
+  fs::rename(file.partial, file.placed.path, ec);
+  if (ec) return fmt::format("cannot move {} into place: {}", file.partial.string(), ec.message());
+  return std::nullopt;
 }
 
 // A new private file in the temporary directory, removed when this ends.
@@ -258,16 +290,16 @@ std::optional<std::string> read_from_start(int fd) {
   }
 }
 
-// A tarball that failed its check leaves the store's top level, kept for inspection.
-void reject(const fs::path& tarball) {
-  const fs::path folder = tarball.parent_path() / kRejectedFolder;
+// A tarball that failed its check goes aside, kept for inspection, and never reaches the
+// store's top level (where a verified copy of the same name may lie).
+void reject(const Unplaced& tarball) {
+  const fs::path folder = tarball.placed.path.parent_path() / kRejectedFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!ec) fs::rename(tarball, folder / tarball.filename(), ec);
+  if (!ec) fs::rename(tarball.partial, folder / tarball.partial.filename(), ec);
   if (ec) {
-    // Never leave a tarball that failed its check where the store would offer it.
     std::error_code remove_ec;
-    fs::remove(tarball, remove_ec);
+    fs::remove(tarball.partial, remove_ec);
   }
 }
 
@@ -277,21 +309,37 @@ QueryParams with_channel(const ServerState& state, const QueryParams& fixed) {
   return params;
 }
 
-// Verifies a fresh download against the service's checksum file.
-DownloadResult checked(
-    const ServerState& state, const UpdateService& service, const Downloaded& tarball,
-    const std::string& checksum_location, const QueryParams& params,
-    const std::function<DownloadResult(const std::string& reason)>& fetch_failed) {
-  if (state.args.ignore_checksum) return DownloadResult::ok(tarball);
+// Turns the reason of a failed download into the caller's failure.
+using FailureOf = std::function<DownloadResult(const std::string& reason)>;
+
+DownloadResult placed(const std::string& url, const Unplaced& tarball, const FailureOf& failed) {
+  if (const auto error = place(tarball)) {
+    return failed("Could not download: " +
+                  failed_download(url, tarball.placed.path.string(), *error));
+  }
+  return DownloadResult::ok(tarball.placed);
+}
+
+// Downloads a release and checks it against the service's checksum file while it is still
+// in the partial folder: only a verified tarball replaces one of the same name in the store.
+// One fetched with --ignore-checksum, or whose checksum file could not be fetched, is placed
+// unchecked; a mismatch goes aside.
+DownloadResult fetch_release(const ServerState& state, const UpdateService& service,
+                             const std::string& url, const std::string& checksum_location,
+                             const QueryParams& params, const FailureOf& failed) {
+  const auto tarball = download_unplaced(state, service, url, std::nullopt, params);
+  if (tarball.failed) return failed("Could not download: " + tarball.error);
+  if (state.args.ignore_checksum) return placed(url, tarball.value, failed);
   const auto expected = fetch_checksum(state, service, checksum_location, params);
   if (expected.failed) {
-    return fetch_failed(fmt::format("Could not download checksum: {}", expected.error));
+    place(tarball.value);  // without a checksum it stays eligible; unplaced it is never used
+    return failed("Could not download checksum: " + expected.error);
   }
-  if (!verify_checksum(state, tarball.path, expected.value)) {
-    reject(tarball.path);
+  if (!verify_checksum(state, tarball.value.partial, expected.value)) {
+    reject(tarball.value);
     return DownloadResult::fail(kChecksumMismatch);
   }
-  return DownloadResult::ok(tarball);
+  return placed(url, tarball.value, failed);
 }
 
 void debug_eprint(const ServerState& state, const std::string& text) {
@@ -367,8 +415,12 @@ std::optional<std::string> sha256_file(const fs::path& path) {
 DownloadResult download(const ServerState& state, const UpdateService& service,
                         const std::string& url, const std::optional<fs::path>& destination,
                         const QueryParams& params) {
-  DirectorySink sink(state, destination.value_or(service.store));
-  return run_download(state, service, url, params, sink);
+  const auto file = download_unplaced(state, service, url, destination, params);
+  if (file.failed) return DownloadResult::fail(file.error);
+  if (const auto error = place(file.value)) {
+    return DownloadResult::fail(failed_download(url, file.value.placed.path.string(), *error));
+  }
+  return DownloadResult::ok(file.value.placed);
 }
 
 bool verify_checksum(const ServerState& state, const fs::path& tarball, std::string_view expected) {
@@ -394,31 +446,24 @@ Result<std::string> fetch_checksum(const ServerState& state, const UpdateService
 }
 
 DownloadResult download_latest(const ServerState& state, const UpdateService& service) {
-  constexpr const char* kFailed = "Could not download latest version from upgrade server";
-  const QueryParams params = with_channel(state, service.params);
-  const auto tarball =
-      download(state, service, service.upgrade_url + "/latest", std::nullopt, params);
-  if (tarball.failed) {
-    debug_eprint(state, fmt::format("Could not download: {}", tarball.error));
-    return DownloadResult::fail(kFailed);
-  }
-  return checked(state, service, tarball.value, service.upgrade_url + "/latest_checksum", params,
-                 [&](const std::string& reason) {
-                   debug_eprint(state, reason);
-                   return DownloadResult::fail(kFailed);
-                 });
+  return fetch_release(state, service, service.upgrade_url + "/latest",
+                       service.upgrade_url + "/latest_checksum", with_channel(state, service.params),
+                       [&](const std::string& reason) {
+                         debug_eprint(state, reason);
+                         return DownloadResult::fail(
+                             "Could not download latest version from upgrade server");
+                       });
 }
 
 DownloadResult download_version(const ServerState& state, const UpdateService& service,
                                 const std::string& version, const std::string& url) {
-  const auto failed = [&](const std::string& reason) {
-    debug_eprint(state, reason);
-    return DownloadResult::fail(fmt::format(
-        "Could not download version {} from upgrade server for reasons: {}", version, reason));
-  };
-  const auto tarball = download(state, service, url, std::nullopt, service.params);
-  if (tarball.failed) return failed(fmt::format("Could not download: {}", tarball.error));
-  return checked(state, service, tarball.value, checksum_url(url), service.params, failed);
+  return fetch_release(state, service, url, checksum_url(url), service.params,
+                       [&](const std::string& reason) {
+                         debug_eprint(state, reason);
+                         return DownloadResult::fail(fmt::format(
+                             "Could not download version {} from upgrade server for reasons: {}",
+                             version, reason));
+                       });
 }
 
 DownloadResult download_user_version(const ServerState& state, const UpdateService& service,
@@ -440,7 +485,7 @@ DownloadResult download_user_version(const ServerState& state, const UpdateServi
 
 namespace {
 
-// Gathers the version answer's body in memory (it is small) and its status.
+// Gathers the version answer's body in memory, up to a sane bound, and its status.
 class TextSink : public StreamHandler {
  public:
   std::optional<std::string> on_head(const ResponseHead& head) override {
@@ -448,6 +493,7 @@ class TextSink : public StreamHandler {
     return std::nullopt;
   }
   std::optional<std::string> on_body(std::string_view chunk) override {
+    if (chunk.size() > kMaxAnswerBytes - body.size()) return kAnswerTooLarge;
     body.append(chunk);
     return std::nullopt;
   }

@@ -278,6 +278,31 @@ TEST_F(ReleaseSelection, ChecksumMismatchRejectsTheTarball) {
   EXPECT_EQ(later.err, "Cannot reach upgrade server and nothing downloaded\n");
 }
 
+TEST_F(ReleaseSelection, CorruptSecondDownloadLeavesTheVerifiedCopyAlone) {
+  // The first download of the release is verified and placed in the store.
+  const std::string good = serve_latest();
+  ASSERT_EQ(select(json_args()).exit_code, 0);
+  ASSERT_EQ(kt::testing::sha256sum(store_ / kNew), good);
+
+  // The same name again, corrupted on the way, against the good checksum.
+  double_().put("files/" + kNew, "corrupted bytes");
+  const ChildRun run = select(Args{});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.ends_with("\nDownloaded version does not match provided checksum\n"))
+      << run.err;
+  EXPECT_EQ(kt::testing::sha256sum(store_ / kNew), good);
+  EXPECT_EQ(kt::testing::read_text(store_ / ".rejected" / kNew), "corrupted bytes");
+  EXPECT_FALSE(fs::exists(store_ / ".partial" / kNew));
+
+  // A later run from the store still finds the verified release.
+  Args skip = json_args();
+  skip.skip_download = true;
+  skip.yes = true;
+  const ChildRun later = select(skip);
+  ASSERT_EQ(later.exit_code, 0) << later.out << later.err;
+  EXPECT_EQ(report_of(later)["_meta"]["tarball"], (store_ / kNew).string());
+}
+
 TEST_F(ReleaseSelection, ChecksumFileIsGoneAfterUse) {
   serve_latest();
   const ChildRun run = select(json_args());
@@ -355,11 +380,12 @@ TEST_F(ReleaseSelection, FailedDownloadsOfTheLatestStopWithOneMessage) {
     std::function<void(Json&)> change;
     std::string debug_detail;
   } cases[] = {
+      // The download's own failure text is exactly this, not wrapped in "Failed to download".
       {"no file name", [](Json& r) { r["/kestrune/latest"].erase("disposition"); },
-       "to None for: No file name given to save download"},
+       "Could not download: No file name given to save download\n"},
       {"no filename= piece",
        [](Json& r) { r["/kestrune/latest"]["disposition"] = "attachment; name=x.tar.gz"; },
-       "to None for: No file name given to save download"},
+       "Could not download: No file name given to save download\n"},
       {"status 404", [](Json& r) { r["/kestrune/latest"]["status"] = 404; }, "to None for: "},
       {"status 503 for the checksum",
        [](Json& r) { r["/kestrune/latest_checksum"]["status"] = 503; },
@@ -579,8 +605,11 @@ TEST_F(ReleaseSelection, VersionChoicesThatCannotBeDownloaded) {
                         {{{"version", "2.24.05-11"}, {"url", url}},
                          {{"version", "2.24.06-1"}, {"url", url}},
                          {{"version", "2.24.07-1"}},
-                         {{"version", "2.24.08-1"}, {"url", "file:///etc/hostname"}}}}}
+                         {{"version", "2.24.08-1"}, {"url", "file:///etc/hostname"}},
+                         {{"version", "2.24.09-1"}, {"url", double_().origin() + "/kestrune/unnamed"}}}}}
                       .dump());
+  routes_["/kestrune/unnamed"] = {{"body", "release bytes"}};
+  double_().set_routes(routes_);
   const struct {
     std::optional<std::string> selected;
     std::string message;
@@ -600,6 +629,10 @@ TEST_F(ReleaseSelection, VersionChoicesThatCannotBeDownloaded) {
       {"2.24.08-1",
        "Could not download version 2.24.08-1 from upgrade server for reasons: Could not download: "
        "Failed to download file:///etc/hostname to None for: Protocol \"file\" not supported"},
+      // An answer that names no file.
+      {"2.24.09-1",
+       "Could not download version 2.24.09-1 from upgrade server for reasons: Could not download: "
+       "No file name given to save download"},
   };
   for (const auto& c : cases) {
     Args args = json_args();
@@ -612,6 +645,9 @@ TEST_F(ReleaseSelection, VersionChoicesThatCannotBeDownloaded) {
     EXPECT_EQ(events.back()["stage"], "upgrade-server-error");
     EXPECT_TRUE(events.back()["stderr"].get<std::string>().starts_with(c.message))
         << events.back().dump();
+    if (c.message.ends_with("No file name given to save download")) {
+      EXPECT_EQ(events.back()["stderr"], c.message);
+    }
   }
   // Without a checksum file the tarball stays an eligible release.
   EXPECT_TRUE(fs::exists(store_ / kNew));
@@ -636,6 +672,23 @@ TEST_F(ReleaseSelection, VersionAnswersThatAreNotUsable) {
     EXPECT_EQ(run.exit_code, 1) << c.body;
     EXPECT_EQ(run.err, "Cannot get available versions from upgrade server\n") << c.body;
   }
+}
+
+TEST_F(ReleaseSelection, OversizedListingIsAFailedQuery) {
+  // A well-formed listing, padded past 64 MiB: refused, not read into memory whole.
+  const std::string url = offer(kNew);
+  const Json listing{{"latest", "2.24.06-1"},
+                     {"available", {{{"version", "2.24.06-1"}, {"url", url}}}},
+                     {"padding", std::string((std::size_t{64} << 20) + 1, 'x')}};
+  double_().put("files/versions.json", listing.dump());
+  routes_["/kestrune/versions"] = {{"file", "files/versions.json"}};
+  double_().set_routes(routes_);
+  Args args;
+  args.select_version = true;
+  const ChildRun run = select(args);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Cannot get available versions from upgrade server\n");
+  fs::remove(double_().root() / "files/versions.json");
 }
 
 TEST_F(ReleaseSelection, OddAvailableEntriesAreLeftOut) {
