@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 
+#include "kt/host/interrupt.hpp"
+
 namespace kt::upgrade {
 
 namespace {
@@ -106,6 +108,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Ends the transfer once the terminal interrupt came (curl calls this at least once a second).
+int on_progress(void* interrupt, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CaughtInterrupt*>(interrupt)->interrupted() ? 1 : 0;
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   const std::size_t length = size * count;
   return static_cast<Transfer*>(user)->body(std::string_view(data, length)) ? length : 0;
@@ -160,7 +167,13 @@ std::optional<std::string> http_get(const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
+  CaughtInterrupt interrupt;
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &interrupt);
+
   const CURLcode code = curl_easy_perform(c);
+  if (interrupt.interrupted()) throw CtrlCInterrupt();
   if (transfer.error()) return transfer.error();
   if (code != CURLE_OK) {
     return error_buffer[0] != '\0' ? std::string(error_buffer)

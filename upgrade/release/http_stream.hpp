@@ -42,7 +42,8 @@ class StreamHandler {
 // GET over HTTPS only, following redirects, with the peer's certificate and name verified
 // against `ca_bundle` (the system's trust store when none). No time limit; one attempt.
 // Nothing on success, otherwise a one-line description of the failure (a handler's own
-// text when a handler stopped the transfer).
+// text when a handler stopped the transfer). The terminal interrupt ends the transfer and
+// raises CtrlCInterrupt.
 std::optional<std::string> http_get(const std::string& url,
                                     const std::optional<std::filesystem::path>& ca_bundle,
                                     StreamHandler& handler);

@@ -12,6 +12,7 @@
 #include "front/events.hpp"
 #include "front/inventory.hpp"
 #include "kt/host/prompts.hpp"
+#include "kt/host/tasks.hpp"
 #include "kt/host/utilities.hpp"
 #include "kt/host/version.hpp"
 #include "release/release_store.hpp"
@@ -268,7 +269,12 @@ class ReleaseSelection {
 }  // namespace
 
 Json select_release(const ServerState& state, const ReleaseContext& context) {
-  return ReleaseSelection(state, context).run();
+  try {
+    return ReleaseSelection(state, context).run();
+  } catch (const CtrlCInterrupt&) {
+    // An unfinished download stays in the hidden partial folder, where no run takes it.
+    jquit(state, "Download interrupted, nothing was upgraded", Stage::UpgradeServerError);
+  }
 }
 
 }  // namespace kt::upgrade

@@ -10,6 +10,7 @@
 #include "front/events.hpp"
 #include "front/inventory.hpp"
 #include "kt/service/systemd.hpp"
+#include "kt/host/interrupt.hpp"
 #include "kt/host/utilities.hpp"
 
 namespace kt::upgrade {
@@ -161,6 +162,38 @@ void start_daemons(const ServerState& state, const ServerUpgradeSteps& steps) {
   }
 }
 
+// Whether a daemon runs now, as its unit says; a unit that cannot be asked counts as stopped.
+bool daemon_active(const std::string& daemon, const ServerUpgradeSteps& steps) {
+  try {
+    return steps.daemons->unit(daemon)->status() == "active";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Ctrl-C reached the package manager too: say what it left, each server package's version
+// and which daemons are down, since nothing starts them again.
+[[noreturn]] void stop_interrupted(const ServerState& state, const ServerUpgradeSteps& steps) {
+  const Packages installed = steps.check_installed_versions();
+  std::string text = "Package upgrade interrupted. Server packages now:";
+  Json versions = Json::object();
+  for (const auto& item : state.packages->items()) {
+    const std::string& name = item.key();
+    const Json version =
+        installed.contains(name) ? installed.at(name) : Json("not installed");
+    versions[name] = version;
+    text += fmt::format("\n\t{}: {}", name, version.is_string() ? version.get<std::string>()
+                                                               : std::string("unknown"));
+  }
+  std::vector<std::string> stopped;
+  for (const auto& daemon : server_daemons()) {
+    if (!daemon_active(daemon, steps)) stopped.push_back(daemon);
+  }
+  text += "\nStopped daemons: " + (stopped.empty() ? std::string("none")
+                                                   : fmt::format("{}", fmt::join(stopped, ", ")));
+  jquit(state, text, Stage::ServerError, Json{{"packages", versions}, {"stopped", stopped}});
+}
+
 class SystemdUnitHandle final : public DaemonUnit {
  public:
   // Only resolves the name: reaching systemd is left to start(), with its retries.
@@ -269,7 +302,15 @@ void upgrade_server_packages(const ServerState& state, std::string_view selected
 
   jprint(state, "Upgrading packages: " + package_list(*state.packages),
          Stage::ServerUpgradePackages, Json{{"packages", *state.packages}});
-  const auto upgraded = steps.upgrade_from_store(selected_version);
+  std::optional<Result<std::monostate>> run;
+  {
+    // The package manager gets the terminal's Ctrl-C itself; this run waits for it to end
+    // rather than leave a transaction half done.
+    CaughtInterrupt interrupt;
+    run = steps.upgrade_from_store(selected_version);
+    if (interrupt.interrupted()) stop_interrupted(state, steps);
+  }
+  const auto& upgraded = *run;
   if (upgraded.failed) {
     jquit(state, "Could not upgrade server packages:\n" + upgraded.error, Stage::ServerError);
   }

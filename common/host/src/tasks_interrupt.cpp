@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kt/host/interrupt.hpp"
 #include "kt/host/tasks.hpp"
 #include "tasks_internal.hpp"
 
@@ -66,3 +67,27 @@ InterruptScope::~InterruptScope() {
 }
 
 }  // namespace kt::tasks
+
+namespace kt {
+
+namespace {
+
+void queue_interrupt(int) { tasks::post_interrupt(); }
+
+}  // namespace
+
+CaughtInterrupt::CaughtInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = &queue_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &previous_);
+}
+
+CaughtInterrupt::~CaughtInterrupt() { ::sigaction(SIGINT, &previous_, nullptr); }
+
+bool CaughtInterrupt::interrupted() {
+  if (tasks::take_queued_interrupt()) seen_ = true;
+  return seen_;
+}
+
+}  // namespace kt
