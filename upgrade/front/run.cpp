@@ -17,6 +17,7 @@
 #include "cluster/node_mode.hpp"
 #include "release/release_selection.hpp"
 #include "release/release_store.hpp"
+#include "report/report.hpp"
 #include "report/sequence.hpp"
 #include "images/selection.hpp"
 #include "server/server_api.hpp"
@@ -127,6 +128,7 @@ int server_run(const ServerState& state) {
   ClientSession session;  // the SSH password lives here, for this run only
   const SequenceSteps steps = sequence_steps(state, server, session);
   require_cluster_steps(state, steps);
+  require_report_dir(state, steps.report_dir);
   Json report = select_release(state);
   return closing_sequence(state, report, steps);
 }

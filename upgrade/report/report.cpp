@@ -174,16 +174,44 @@ Json report_from_text(std::string_view text) {
   return report;
 }
 
-Result<fs::path> write_report_file(const Json& report, const fs::path& dir) {
-  using R = Result<fs::path>;
-  const auto text = encode(report);
-  if (!text) return R::fail("the report has no JSON form");
+namespace {
+
+// A new report file in `dir`: mkstemps gives a new name, O_CREAT|O_EXCL, mode 0600 whatever
+// the umask.
+Result<std::pair<UniqueFd, fs::path>> create_report_file(const fs::path& dir) {
+  using R = Result<std::pair<UniqueFd, fs::path>>;
   std::string pattern = (dir / (std::string(kReportPrefix) + "XXXXXX" + kReportSuffix)).string();
-  // mkstemps: a new name, O_CREAT|O_EXCL, mode 0600 whatever the umask.
   UniqueFd fd(::mkstemps(pattern.data(), static_cast<int>(std::strlen(kReportSuffix))));
   if (!fd)
     return R::fail(
         fmt::format("cannot create a file in {}: {}", dir.string(), std::strerror(errno)));
+  return R::ok({std::move(fd), fs::path(pattern)});
+}
+
+}  // namespace
+
+std::optional<std::string> report_dir_problem(const fs::path& dir) {
+  auto file = create_report_file(dir);
+  if (file.failed) return file.error;
+  ::unlink(file.value.second.c_str());
+  return std::nullopt;
+}
+
+void require_report_dir(const ServerState& state, const fs::path& dir) {
+  const Args& args = state.args;
+  if (args.upgrade_only || args.download_only || args.list_versions) return;
+  if (const auto problem = report_dir_problem(dir)) {
+    jquit(state, "Cannot write the upgrade report: " + *problem, Stage::SystemicError);
+  }
+}
+
+Result<fs::path> write_report_file(const Json& report, const fs::path& dir) {
+  using R = Result<fs::path>;
+  const auto text = encode(report);
+  if (!text) return R::fail("the report has no JSON form");
+  auto file = create_report_file(dir);
+  if (file.failed) return R::fail(file.error);
+  const auto& [fd, path] = file.value;
   const std::string line = *text + "\n";
   std::size_t written = 0;
   while (written < line.size()) {
@@ -191,12 +219,12 @@ Result<fs::path> write_report_file(const Json& report, const fs::path& dir) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string reason = std::strerror(errno);
-      ::unlink(pattern.c_str());
-      return R::fail(fmt::format("cannot write {}: {}", pattern, reason));
+      ::unlink(path.c_str());
+      return R::fail(fmt::format("cannot write {}: {}", path.string(), reason));
     }
     written += static_cast<std::size_t>(n);
   }
-  return R::ok(pattern);
+  return R::ok(path);
 }
 
 // ---- text report ----

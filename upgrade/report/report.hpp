@@ -49,6 +49,14 @@ ServerWalk walk_server_packages(const Packages& packages, std::string_view selec
 Result<std::filesystem::path> write_report_file(
     const Json& report, const std::filesystem::path& dir = system_temp_dir());
 
+// Why no report file can be made in `dir` (the reason write_report_file would give), found
+// by making and removing one; nothing when it can.
+std::optional<std::string> report_dir_problem(const std::filesystem::path& dir);
+
+// For a run that will write a report file (not --upgrade-only, --download-only or
+// --list-versions): stops before anything is changed when `dir` cannot take it.
+void require_report_dir(const ServerState& state, const std::filesystem::path& dir);
+
 // The report stored in `text`: the decoded object (with `_meta` made an object when it is
 // missing or is not one), or an empty report when the text holds no JSON object.
 Json report_from_text(std::string_view text);
