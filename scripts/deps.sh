@@ -10,6 +10,7 @@ packages=(
   rpm dnf createrepo-c openssh-server openssh-client shellcheck python3 openssl
   iproute2 nftables systemd procps util-linux curl tar gzip pdsh clustershell
   scdoc man-db bash-completion libsystemd-dev
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
