@@ -141,6 +141,7 @@ SshLogin KTSSHClient::login() const {
   login.accept_unknown_host = ignore_host_key;
   login.remoted_key = kt_remoted_key;
   login.handshake_timeout = handshake_timeout;
+  login.material = login_material;
   return login;
 }
 

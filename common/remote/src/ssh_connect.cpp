@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 
 #include "kt/host/fd.hpp"
 #include "kt/remote/ssh.hpp"
+#include "ssh_login.hpp"
 
 namespace kt {
 
@@ -144,29 +146,54 @@ std::variant<UniqueFd, StepError> tcp_connect(const std::string& host, int port,
   return StepError{last_error};
 }
 
-bool file_exists(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
-}
+// The lines of each known-hosts list that can concern one host, as files libssh can open, so
+// that it does not read every host's lines for each host. Without /proc the lists themselves.
+class HostKnownHosts {
+ public:
+  HostKnownHosts(const LoginMaterial& material, const std::string& host, int port) {
+    const bool by_fd = file_exists("/proc/self/fd");
+    for (const auto& list : material.known_hosts) {
+      if (!by_fd) {
+        paths_.push_back(list.path);
+        continue;
+      }
+      UniqueFd fd(::memfd_create("known_hosts", MFD_CLOEXEC));
+      if (!fd || !write_all(fd.get(), list.lines_for(host, port)))
+        throw std::system_error(errno, std::generic_category(), "known hosts");
+      paths_.push_back("/proc/self/fd/" + std::to_string(fd.get()));
+      fds_.push_back(std::move(fd));
+    }
+  }
+  const std::vector<std::string>& paths() const { return paths_; }
 
-std::string user_known_hosts() { return user_home() + "/.ssh/known_hosts"; }
+ private:
+  static bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
-SshSession new_session(const SshLogin& login) {
+  std::vector<UniqueFd> fds_;
+  std::vector<std::string> paths_;
+};
+
+SshSession new_session(const SshLogin& login, const HostKnownHosts& known) {
   SshSession session(ssh_new());
   if (!session) throw std::runtime_error("cannot create an SSH session");
   ssh_session s = session.get();
   const int no = 0;
-  const std::string known = user_known_hosts();
   ssh_options_set(s, SSH_OPTIONS_HOST, login.host.c_str());
   ssh_options_set(s, SSH_OPTIONS_PORT, &login.port);
   // Only what we are told: no ssh_config of the machine or the user may change the login.
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
-  for (const auto& global : login.global_known_hosts)
-    if (file_exists(global)) {
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, global.c_str());
-      break;
-    }
+  // The user's list, and the first global one that exists.
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.paths()[0].c_str());
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS,
+                  known.paths().size() > 1 ? known.paths()[1].c_str() : "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_COMPRESSION, login.compress ? "yes" : "no");
   const std::optional<std::string>& user = login.remoted_key ? login.remoted_key->username : login.username;
   if (user) ssh_options_set(s, SSH_OPTIONS_USER, user->c_str());
@@ -177,12 +204,9 @@ enum class HostVerdict { known, unknown, changed };
 
 // Every list is consulted: one that holds the presented key accepts the host; otherwise a
 // list that holds another key for it marks the key as changed.
-HostVerdict check_host_key(ssh_session s, const SshLogin& login) {
-  std::vector<std::string> lists{user_known_hosts()};
-  for (const auto& global : login.global_known_hosts)
-    if (file_exists(global)) lists.push_back(global);
+HostVerdict check_host_key(ssh_session s, const HostKnownHosts& known) {
   bool changed = false;
-  for (const auto& list : lists) {
+  for (const auto& list : known.paths()) {
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, list.c_str());
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, list.c_str());
     switch (ssh_session_is_known_server(s)) {
@@ -195,8 +219,8 @@ HostVerdict check_host_key(ssh_session s, const SshLogin& login) {
   return changed ? HostVerdict::changed : HostVerdict::unknown;
 }
 
-std::optional<StepError> verify_host(ssh_session s, const SshLogin& login) {
-  switch (check_host_key(s, login)) {
+std::optional<StepError> verify_host(ssh_session s, const SshLogin& login, const HostKnownHosts& known) {
+  switch (check_host_key(s, known)) {
     case HostVerdict::known: return std::nullopt;
     case HostVerdict::changed: return StepError{fmt::format("Host key for server '{}' does not match", login.host)};
     case HostVerdict::unknown:
@@ -288,19 +312,9 @@ Attempt try_agent(ssh_session s, tasks::Deadline deadline) {
   }
 }
 
-int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
-
-Attempt try_key_files(ssh_session s, tasks::Deadline deadline) {
-  for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
-    const std::string path = user_home() + "/.ssh/" + name;
-    if (!file_exists(path)) continue;
-    ssh_key raw = nullptr;
-    // A key with a passphrase is passed over: without a callback OpenSSL would ask for it on
-    // the terminal, and every host's login would stop there.
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &refuse_passphrase, nullptr, &raw) != SSH_OK) continue;
-    SshKey key(raw);
+Attempt try_key_files(ssh_session s, const LoginMaterial& material, tasks::Deadline deadline) {
+  for (const auto& key : material.keys)
     if (auto outcome = try_key(s, key.get(), deadline)) return outcome;
-  }
   return std::nullopt;
 }
 
@@ -328,7 +342,8 @@ Attempt try_password(ssh_session s, const std::string& password, int methods, ta
   return std::nullopt;
 }
 
-std::optional<StepError> authenticate(ssh_session s, const SshLogin& login, tasks::Deadline deadline) {
+std::optional<StepError> authenticate(ssh_session s, const SshLogin& login, const LoginMaterial& material,
+                                      tasks::Deadline deadline) {
   Attempt outcome;
   if (login.remoted_key) {
     outcome = try_key(s, login.remoted_key->pk.get(), deadline);
@@ -336,7 +351,7 @@ std::optional<StepError> authenticate(ssh_session s, const SshLogin& login, task
     outcome = judge(drive_ssh(s, deadline, [&] { return ssh_userauth_none(s, nullptr); }, SSH_AUTH_AGAIN), s);
     const int methods = ssh_userauth_list(s, nullptr);
     if (!outcome && login.allow_agent && (methods & SSH_AUTH_METHOD_PUBLICKEY)) outcome = try_agent(s, deadline);
-    if (!outcome && (methods & SSH_AUTH_METHOD_PUBLICKEY)) outcome = try_key_files(s, deadline);
+    if (!outcome && (methods & SSH_AUTH_METHOD_PUBLICKEY)) outcome = try_key_files(s, material, deadline);
     if (!outcome && login.password) outcome = try_password(s, *login.password, methods, deadline);
   }
   if (!outcome) return StepError{"Authentication failed.", true};
@@ -350,6 +365,15 @@ SshFailure failure_at(const std::string& step, const SshLogin& login, const Step
 }
 
 }  // namespace
+
+bool file_exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+std::string user_known_hosts() { return user_home() + "/.ssh/known_hosts"; }
+
+int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
 
 std::string user_home() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -393,7 +417,9 @@ bool SshPump::wait(tasks::Deadline deadline) {
 }
 
 std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
-  SshSession session = new_session(login);
+  const auto material = login.material ? login.material : LoginMaterial::load(login.global_known_hosts);
+  const HostKnownHosts known(*material, login.host, login.port);
+  SshSession session = new_session(login, known);
   ssh_session s = session.get();
 
   auto socket = tcp_connect(login.host, login.port, tasks::deadline_after(tasks::seconds(login.timeout)));
@@ -409,8 +435,8 @@ std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
   const auto rc = drive_ssh(s, deadline, [s] { return ssh_connect(s); });
   if (!rc) return failure_at("starting the SSH session", login, StepError{"timed out waiting for the server"});
   if (*rc != SSH_OK) return failure_at("starting the SSH session", login, StepError{session_error(s)});
-  if (auto error = verify_host(s, login)) return failure_at("checking the host key", login, *error);
-  if (auto error = authenticate(s, login, deadline)) return failure_at("logging in", login, *error);
+  if (auto error = verify_host(s, login, known)) return failure_at("checking the host key", login, *error);
+  if (auto error = authenticate(s, login, *material, deadline)) return failure_at("logging in", login, *error);
   return session;
 }
 

@@ -35,9 +35,12 @@ void KTSSHParallel::run_command(const std::string& command, std::optional<std::s
   tasks.clear();
   output.clear();
   if (!serial && hosts.size() > 256) raise_open_file_limit();
+  // Known hosts and key files are read once for all hosts, not once per host.
+  const auto material = LoginMaterial::load(SshLogin{}.global_known_hosts);
   for (const auto& host : hosts) {
     auto client = std::make_shared<KTSSHClient>(host, 22, timeout, username, password, tasks::TaskHandle{},
                                                 allow_agent, compress, ignore_host_key, kt_remoted_key, catch_ctrlc);
+    client->login_material = material;
     const std::string this_command = host_command(command, inject, host);
     if (serial) {
       client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,27 @@ void attach_certificate(SshKey& key, const std::string& path);
 
 // ---- connecting (shared with the SFTP client) --------------------------------------------
 
+// What the logins of many hosts share, read once instead of once per host: the known-hosts
+// lists, indexed by host name, and the user's key files.
+class LoginMaterial {
+ public:
+  // The user's ~/.ssh/known_hosts, those of `global_known_hosts` that exist, and the key files
+  // ~/.ssh/id_ed25519, id_ecdsa and id_rsa that open without a passphrase.
+  static std::shared_ptr<const LoginMaterial> load(const std::vector<std::string>& global_known_hosts);
+
+  // One known-hosts list: the lines that may name any host (patterns, hashed names, markers)
+  // and the others by each name they list, in lower case.
+  struct KnownHosts {
+    std::string path;
+    std::string general;
+    std::unordered_map<std::string, std::string> by_name;
+    // Every line that can concern host:port.
+    std::string lines_for(const std::string& host, int port) const;
+  };
+  std::vector<KnownHosts> known_hosts;  // the user's list first
+  std::vector<SshKey> keys;
+};
+
 // How to reach and log in to one host.
 struct SshLogin {
   std::string host;
@@ -59,6 +81,8 @@ struct SshLogin {
   // Seconds allowed for the SSH handshake and the login once TCP is connected, so that a
   // host that accepts connections but never answers cannot hold a fan-out forever.
   double handshake_timeout = 15;
+  // Read once for many logins; none: read for this login alone.
+  std::shared_ptr<const LoginMaterial> material;
 };
 
 struct SshFailure {
@@ -166,8 +190,9 @@ class KTSSHClient {
   long long scp_last_sent = 0;
   long long scp_last_size = 0;
   SshScp scp;
-  // See SshLogin; not one of the constructor's parameters.
+  // See SshLogin; not among the constructor's parameters.
   double handshake_timeout = 15;
+  std::shared_ptr<const LoginMaterial> login_material;
 
  private:
   SshLogin login() const;

@@ -1,0 +1,80 @@
+// LoginMaterial: the known-hosts lists and key files read once for the logins of many hosts.
+// libssh reads a known-hosts file whole for every check, several times per login, so with one
+// line per host a fan-out would cost time growing with the square of its hosts.
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "kt/remote/ssh.hpp"
+#include "ssh_login.hpp"
+
+namespace kt {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// A pattern that names exactly one host, and so can be looked up by name.
+bool plain_name(std::string_view pattern) {
+  return !pattern.empty() && pattern.find_first_of("*?!|") == std::string_view::npos;
+}
+
+LoginMaterial::KnownHosts index_known_hosts(const std::string& path) {
+  LoginMaterial::KnownHosts list;
+  list.path = path;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const std::string_view rest = std::string_view(line).substr(start);
+    const std::string_view patterns = rest.substr(0, rest.find_first_of(" \t"));
+    std::vector<std::string_view> names;
+    bool plain = rest[0] != '@';
+    for (std::size_t from = 0; plain && from <= patterns.size();) {
+      const auto comma = std::min(patterns.find(',', from), patterns.size());
+      names.push_back(patterns.substr(from, comma - from));
+      plain = plain_name(names.back());
+      from = comma + 1;
+    }
+    const std::string entry = line + "\n";
+    if (!plain) {
+      list.general += entry;
+      continue;
+    }
+    for (auto name : names) list.by_name[lower(std::string(name))] += entry;
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string LoginMaterial::KnownHosts::lines_for(const std::string& host, int port) const {
+  std::string lines = general;
+  const std::string name = lower(host);
+  for (const auto& key : {name, "[" + name + "]:" + std::to_string(port)})
+    if (auto found = by_name.find(key); found != by_name.end()) lines += found->second;
+  return lines;
+}
+
+std::shared_ptr<const LoginMaterial> LoginMaterial::load(const std::vector<std::string>& global_known_hosts) {
+  auto material = std::make_shared<LoginMaterial>();
+  material->known_hosts.push_back(index_known_hosts(user_known_hosts()));
+  for (const auto& global : global_known_hosts)
+    if (file_exists(global)) material->known_hosts.push_back(index_known_hosts(global));
+  for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+    const std::string path = user_home() + "/.ssh/" + name;
+    if (!file_exists(path)) continue;
+    ssh_key raw = nullptr;
+    // A key with a passphrase is passed over: without a callback OpenSSL would ask for it on
+    // the terminal, and every host's login would stop there.
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &refuse_passphrase, nullptr, &raw) == SSH_OK)
+      material->keys.emplace_back(raw);
+  }
+  return material;
+}
+
+}  // namespace kt
