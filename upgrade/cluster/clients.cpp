@@ -474,28 +474,6 @@ UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, co
   return failures;
 }
 
-std::vector<std::string> nodes_to_upgrade(const Json& report, bool force) {
-  std::vector<std::string> chosen;
-  if (!report.contains("clients") || !report["clients"].is_object()) return chosen;
-  const std::string selected = report["_meta"].value("selected_version", "");
-  for (const auto& item : report["clients"].items()) {
-    if (force) {
-      chosen.push_back(item.key());
-      continue;
-    }
-    const auto& entry = item.value();
-    if (!entry.is_object() || entry.contains("error")) continue;
-    for (const auto& package : entry.items()) {
-      if (!package.value().is_string()) continue;
-      const auto version = package.value().get<std::string>();
-      if (version == selected || version.find('-') == std::string::npos) continue;
-      if (build_id_standing(version, selected) != Standing::Newer) chosen.push_back(item.key());
-      break;
-    }
-  }
-  return chosen;
-}
-
 // ---- the entries ---------------------------------------------------------------------
 
 void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSession& session) {

@@ -89,9 +89,6 @@ struct UpgradeFailures {
 UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, const HostMap& hosts,
                                 const Json& report, const std::optional<std::string>& password);
 
-// The nodes of the report's `clients` that the upgrade phase works on, in report order.
-std::vector<std::string> nodes_to_upgrade(const Json& report, bool force);
-
 // The dry run's client part (fills the report), or the upgrade phase's (true: the image
 // steps may follow).
 void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSession& session);

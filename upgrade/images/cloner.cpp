@@ -81,17 +81,7 @@ void record_result(const std::string& image, Json result, const Json& errors,
   differs = differs || image_differs;
 }
 
-struct Cloner {
-  const ServerState& state;
-  const CommandRunner& runner;
-  std::string tool;
-  std::string server_url;
-  std::string expected;
-
-  void debug(std::string_view text) const {
-    if (state.args.debug) emit_line(stdout, text);
-  }
-
+struct Cloner : ToolRun {
   // The tool, "--format=web", "image-kt-upgrade" and the options both modes pass.
   std::vector<std::string> upgrade_command() const {
     const Args& args = state.args;
@@ -225,8 +215,8 @@ Result<Json, Json> pivot_to_cloner_images(const ServerState& state, const Json& 
                                           bool dry_run_mode, const CommandRunner& runner) {
   const auto server_url = get_server_url(config);
   if (!server_url) return Result<Json, Json>::fail(kNoServerUrl);
-  const Cloner run{state, runner, (KT_ROOT() / "usr/sbin/kt-image").string(), *server_url,
-                  expected_version(state.args, selected_version)};
+  const Cloner run{{state, runner, (KT_ROOT() / "usr/sbin/kt-image").string(), *server_url,
+                  expected_version(state.args, selected_version)}};
   return dry_run_mode ? dry_run(run, report) : upgrade(run, report);
 }
 

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "front/events.hpp"
 #include "front/state.hpp"
+#include "images/images.hpp"
 #include "kt/host/json.hpp"
 
 namespace kt::upgrade::image_tools {
@@ -27,5 +29,18 @@ Json member(const Json& object, const char* name, const Json& fallback);
 
 // A text as itself, anything else in its JSON form.
 std::string as_text(const Json& value);
+
+// One run of kt-provision or kt-image: the tool and the values its command lines carry.
+struct ToolRun {
+  const ServerState& state;
+  const CommandRunner& runner;
+  std::string tool;
+  std::string server_url;
+  std::string expected;
+
+  void debug(std::string_view text) const {
+    if (state.args.debug) emit_line(stdout, text);
+  }
+};
 
 }  // namespace kt::upgrade::image_tools

@@ -20,17 +20,7 @@ namespace {
 
 using namespace image_tools;
 
-struct Provision {
-  const ServerState& state;
-  const CommandRunner& runner;
-  std::string tool;
-  std::string server_url;
-  std::string expected;
-
-  void debug(std::string_view text) const {
-    if (state.args.debug) emit_line(stdout, text);
-  }
-
+struct Provision : ToolRun {
   // The words of a package query (with "--packages") or of an upgrade of one image.
   std::vector<std::string> image_command(const std::string& id, bool packages) const {
     std::vector<std::string> command{tool, "--format=web"};
@@ -184,8 +174,8 @@ Result<Json, Json> pivot_to_images(const ServerState& state, const Json& config,
                                    const CommandRunner& runner) {
   const auto server_url = get_server_url(config);
   if (!server_url) return Result<Json, Json>::fail(kNoServerUrl);
-  const Provision run{state, runner, (KT_ROOT() / "usr/sbin/kt-provision").string(), *server_url,
-                  expected_version(state.args, selected_version)};
+  const Provision run{{state, runner, (KT_ROOT() / "usr/sbin/kt-provision").string(), *server_url,
+                  expected_version(state.args, selected_version)}};
   return dry_run_mode ? dry_run(run, report) : upgrade(run, report);
 }
 

@@ -227,6 +227,28 @@ Result<fs::path> write_report_file(const Json& report, const fs::path& dir) {
   return R::ok(path);
 }
 
+std::vector<std::string> nodes_to_upgrade(const Json& report, bool force) {
+  std::vector<std::string> chosen;
+  if (!report.contains("clients") || !report["clients"].is_object()) return chosen;
+  const std::string selected = report["_meta"].value("selected_version", "");
+  for (const auto& item : report["clients"].items()) {
+    if (force) {
+      chosen.push_back(item.key());
+      continue;
+    }
+    const auto& entry = item.value();
+    if (!entry.is_object() || entry.contains("error")) continue;
+    for (const auto& package : entry.items()) {
+      if (!package.value().is_string()) continue;
+      const auto version = package.value().get<std::string>();
+      if (version == selected || version.find('-') == std::string::npos) continue;
+      if (build_id_standing(version, selected) != Standing::Newer) chosen.push_back(item.key());
+      break;
+    }
+  }
+  return chosen;
+}
+
 // ---- text report ----
 
 std::vector<std::string> text_report(const Json& report, bool debug) {

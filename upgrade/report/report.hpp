@@ -72,6 +72,9 @@ std::optional<std::string> meta_text(const Json& report, const char* name);
 // A member of the report that is an object with members.
 bool non_empty_object(const Json& report, const char* name);
 
+// The nodes of the report's `clients` that the upgrade phase works on, in report order.
+std::vector<std::string> nodes_to_upgrade(const Json& report, bool force);
+
 // ---- text report -----------------------------------------------------------------------
 
 // The lines of the text report ("\t" starts an indented line).

@@ -15,33 +15,6 @@ namespace kt::upgrade {
 
 namespace {
 
-bool is_error_record(const Json& entry) {
-  return entry.is_object() && entry.size() == 1 && entry.contains("error");
-}
-
-// The client step's choice: every node with --force; otherwise a node whose first package
-// that differs (and has a build id) is older than the selected version.
-bool node_is_chosen(const Json& entry, const std::string& selected, bool force) {
-  if (force) return true;
-  if (!entry.is_object() || is_error_record(entry)) return false;
-  for (const auto& [name, version] : entry.items()) {
-    if (!version.is_string()) continue;
-    const auto text = version.get<std::string>();
-    if (text == selected || text.find('-') == std::string::npos) continue;
-    return build_id_standing(text, selected) != Standing::Newer;
-  }
-  return false;
-}
-
-std::vector<std::string> chosen_nodes(const Json& report, const std::string& selected, bool force) {
-  std::vector<std::string> nodes;
-  const auto clients = report.find("clients");
-  if (clients == report.end() || !clients->is_object()) return nodes;
-  for (const auto& [node, entry] : clients->items())
-    if (node_is_chosen(entry, selected, force)) nodes.push_back(node);
-  return nodes;
-}
-
 // The images of `_meta` member `member` marked true, by name where `_meta` `names` has one.
 std::vector<std::string> marked_images(const Json& meta, const char* member) {
   std::vector<std::string> images;
@@ -115,7 +88,7 @@ UpgradePlan upgrade_plan(const Args& args, const Json& report, bool server, bool
   plan.selected_version = meta.value("selected_version", std::string());
   plan.server = server;
   if (!cluster) return plan;
-  if (!args.skip_nodes) plan.nodes = chosen_nodes(report, plan.selected_version, args.force);
+  if (!args.skip_nodes) plan.nodes = nodes_to_upgrade(report, args.force);
   plan.images = marked_images(meta, "images");
   plan.cloner_images = marked_images(meta, "cloner-images");
   return plan;

@@ -9,6 +9,7 @@
 #include "cluster/clients.hpp"
 #include "cluster/fanout_progress.hpp"
 #include "kt/host/json.hpp"
+#include "report/report.hpp"
 
 namespace {
 
