@@ -24,10 +24,12 @@ build() {
     >/dev/null
   local names=() t
   for t in $(targets); do names+=("fuzz_$t"); done
-  # The unit tests and the fuzz targets only (and the program that some unit tests run).
+  # The unit tests and the fuzz targets only (and the program and manual page that some unit
+  # tests read).
   mapfile -t tests < <(find "$root/tests/unit" -name '*_test.cpp' -printf '%f\n' | sed 's/\.cpp$//')
   cmake --build "$dir" -j "$(nproc)" --target "${names[@]}"
-  [[ ${1:-} == --fuzz-only ]] || cmake --build "$dir" -j "$(nproc)" --target kt-upgrade "${tests[@]}"
+  [[ ${1:-} == --fuzz-only ]] ||
+    cmake --build "$dir" -j "$(nproc)" --target kt-upgrade man-page "${tests[@]}"
 }
 
 replay() {

@@ -60,8 +60,13 @@ struct Context {
 
 namespace {
 
-// Generous for libssh and OpenSSL; only the pages touched are ever committed.
+// Generous for libssh and OpenSSL; only the pages touched are ever committed. Frames built
+// with AddressSanitizer are several times larger (red zones around their locals).
+#ifdef KT_ANNOTATE_FIBERS
+constexpr std::size_t kStackSize = 4 * 512 * 1024;
+#else
 constexpr std::size_t kStackSize = 512 * 1024;
+#endif
 
 bool is_interrupt(const std::exception_ptr& error) {
   try {
