@@ -186,7 +186,9 @@ bool KTSSHKeyPair::load_from_file() {
   bool asked = false;
   ssh_key raw = nullptr;
   const int rc =
-      ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, &asked, &raw);
+      sshkey::names_unknown_private_type(text)
+          ? SSH_ERROR
+          : ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, &asked, &raw);
   sshkey::wipe(text);
   SshKey loaded(raw);
   const std::string_view family = key_kind(type).family;

@@ -24,6 +24,10 @@ void wipe(std::string& text) noexcept;
 // line end.
 std::string generate_ed25519_openssh();
 
+// Whether `text` is an OpenSSH private key whose one key is in clear under a key type that libssh
+// does not know. libssh 0.10 loses memory on reading such a text, and can read none of it.
+bool names_unknown_private_type(std::string_view text);
+
 // The OpenSSH private key text of an Ed25519 key from its 32-byte seed and public key.
 std::string openssh_ed25519_text(std::string_view seed, std::string_view public_key,
                                  uint32_t check);

@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cctype>
+#include <optional>
 #include <cstring>
 #include <memory>
 
@@ -51,7 +53,37 @@ class WireWriter {
   std::string bytes_;
 };
 
+// SSH wire decoding; a read past the end gives nothing.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes) : rest_(bytes) {}
+  std::optional<uint32_t> u32() {
+    if (rest_.size() < 4) return std::nullopt;
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(rest_[i]);
+    rest_.remove_prefix(4);
+    return value;
+  }
+  std::optional<std::string_view> string() {
+    const auto size = u32();
+    if (!size || *size > rest_.size()) return std::nullopt;
+    const std::string_view data = rest_.substr(0, *size);
+    rest_.remove_prefix(*size);
+    return data;
+  }
+  bool skip(std::size_t size) {
+    if (size > rest_.size()) return false;
+    rest_.remove_prefix(size);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 constexpr std::string_view kEd25519 = "ssh-ed25519";
+constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::size_t kLineWidth = 70;  // what ssh-keygen writes
 constexpr std::size_t kBlockSize = 8;   // of the cipher "none"
@@ -65,12 +97,50 @@ std::string ed25519_public_blob(std::string_view public_key) {
 
 std::string armour(const std::string& body) {
   std::string encoded = base64_encode(body);
-  std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  std::string text = std::string(kBegin) + "\n";
   for (std::size_t at = 0; at < encoded.size(); at += kLineWidth)
     text += encoded.substr(at, kLineWidth) + "\n";
-  text += "-----END OPENSSH PRIVATE KEY-----";
+  text += kEnd;
   wipe(encoded);
   return text;
+}
+
+// The base64 between the armour lines, white space dropped and padded to whole groups, read
+// as libssh reads it: the header opens the text, the footer may follow anywhere.
+std::optional<std::string> armoured_body(std::string_view text) {
+  if (!text.starts_with(kBegin)) return std::nullopt;
+  std::size_t at = kBegin.size();
+  while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  const std::size_t end = text.find(kEnd, at);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string body;
+  for (; at < end; ++at)
+    if (!std::isspace(static_cast<unsigned char>(text[at]))) body += text[at];
+  while (body.size() % 4 > 1) body += '=';
+  return body;
+}
+
+// A wire string as libssh compares it: up to its first NUL.
+std::string_view c_text(std::string_view data) { return data.substr(0, data.find('\0')); }
+
+// Whether the decoded key file holds its one key in clear under a type libssh does not know.
+bool clear_key_of_unknown_type(std::string_view file_bytes) {
+  WireReader file(file_bytes);
+  if (!file.skip(kMagic.size())) return false;
+  const auto cipher = file.string();
+  const auto kdf = file.string();
+  const auto kdf_options = file.string();
+  const auto count = file.u32();
+  const auto public_key = file.string();
+  const auto secret = file.string();
+  if (!cipher || !kdf || !kdf_options || !count || !public_key || !secret) return false;
+  if (c_text(*cipher) != "none" || *count != 1) return false;
+  WireReader keys(*secret);
+  const auto check = keys.u32();
+  const auto check_again = keys.u32();
+  const auto type = keys.string();
+  if (!check || !check_again || !type || *check != *check_again) return false;
+  return ssh_key_type_from_name(std::string(c_text(*type)).c_str()) == SSH_KEYTYPE_UNKNOWN;
 }
 
 std::string bio_text(BIO* bio) {
@@ -90,6 +160,17 @@ void SshTextDeleter::operator()(char* text) const noexcept {
 void wipe(std::string& text) noexcept {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
+}
+
+bool names_unknown_private_type(std::string_view text) {
+  std::optional<std::string> body = armoured_body(text);
+  if (!body) return false;
+  std::optional<std::string> bytes = base64_decode(*body);
+  wipe(*body);
+  if (!bytes) return false;
+  const bool unknown = clear_key_of_unknown_type(*bytes);
+  wipe(*bytes);
+  return unknown;
 }
 
 std::string openssh_ed25519_text(std::string_view seed, std::string_view public_key,

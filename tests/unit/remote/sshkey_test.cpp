@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -202,6 +203,64 @@ TEST(Fingerprints, FipsFixSwitchesTheLayerFromMd5ToSha256ForGood) {
   EXPECT_FALSE(kt::keys_equal(first.pk.get(), nullptr));
   second.generate_keys();
   EXPECT_FALSE(kt::keys_equal(first.pk.get(), second.pk.get()));
+}
+
+// ---- loading ----------------------------------------------------------------------------------
+
+// An ssh-keygen Ed25519 key file with its decoded body changed by `change`, written back in
+// 70-column base64 lines, optionally without the final "=" padding.
+void rewrite_key_body(const fs::path& file, const std::function<void(std::string&)>& change,
+                      bool unpadded) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----";
+  const std::string text = read_text(file);
+  std::string body = text.substr(begin.size(), text.find(end) - begin.size());
+  std::erase_if(body, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+  std::string bytes = kt::base64_decode(body).value();
+  change(bytes);
+  std::string encoded = kt::base64_encode(bytes);
+  if (unpadded) std::erase(encoded, '=');
+  std::string out = begin + "\n";
+  for (std::size_t at = 0; at < encoded.size(); at += 70) out += encoded.substr(at, 70) + "\n";
+  write_text(file, out + end + "\n");
+}
+
+// A key type libssh does not know in the clear private part is refused before libssh reads
+// it (libssh would lose the type's name: a leak-checking build fails here then).
+TEST(LoadFromFile, UnknownKeyTypeInThePrivatePartIsUnreadable) {
+  const auto rename_type = [](bool public_too) {
+    return [public_too](std::string& bytes) {
+      const std::size_t last = bytes.rfind("ssh-ed25519");
+      bytes.replace(last, 11, "ssh-ed2X519");
+      if (public_too) bytes.replace(bytes.find("ssh-ed25519"), 11, "ssh-ed2X519");
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> change;
+    bool unpadded;
+    bool loads;
+  };
+  const std::vector<Case> cases{
+      {"as made", [](std::string&) {}, false, true},
+      {"as made, unpadded", [](std::string&) {}, true, true},
+      {"private type", rename_type(false), false, false},
+      {"private type, unpadded", rename_type(false), true, false},
+      {"both types", rename_type(true), false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    make_reference_key(dir.path(), "ed25519", "id_ed25519");
+    KTSSHKeyPair pair = pair_in(dir.path(), "ed25519");
+    rewrite_key_body(pair.private_keyfile, c.change, c.unpadded);
+    EXPECT_EQ(pair.load_from_file(), c.loads) << c.name << ": " << pair.key_message.value_or("");
+    if (c.loads) continue;
+    EXPECT_EQ(pair.pk, nullptr) << c.name;
+    EXPECT_EQ(pair.key_message.value_or(""), "Can't parse existing private key " +
+                                                  pair.private_keyfile.string() +
+                                                  ": not a readable Ed25519 private key")
+        << c.name;
+  }
 }
 
 // ---- construction --------------------------------------------------------------------------
