@@ -368,6 +368,25 @@ std::string upgrade_command(const Args& args, std::string_view path, std::string
 
 // ---- the package query ----------------------------------------------------------------
 
+bool enter_client_answer(Json& report, const std::string& node, const KTSSHClient& client,
+                         const std::vector<std::string>* lines, std::string_view selected) {
+  auto reason = query_failure(client, node, lines);
+  std::optional<Json> packages;
+  if (!reason) {
+    packages = package_map(*lines);
+    if (!packages)
+      reason = fmt::format("Invalid package response from '{}': {}", node, joined(*lines, "\n"));
+  }
+  if (reason) {
+    report["clients"][node] = Json{{"error", *reason}};
+    meta(report)["clients"][node] = nullptr;
+    return false;
+  }
+  meta(report)["clients"][node] = any_version_differs(*packages, selected);
+  report["clients"][node] = std::move(*packages);
+  return true;
+}
+
 std::vector<std::string> get_client_packages(const ServerState& state, const Json& config,
                                              const HostMap& hosts, bool agent,
                                              const std::optional<std::string>& password,
@@ -395,29 +414,14 @@ std::vector<std::string> get_client_packages(const ServerState& state, const Jso
   report["clients"] = Json::object();
   meta(report)["clients"] = Json::object();
   std::vector<std::string> failed;
-  bool any = false;
   for (const auto& [host, client] : ssh.output) {
     const auto node = node_of(ihosts, host);
     const auto found = cache.lines().find(host);
     const auto* lines = found == cache.lines().end() ? nullptr : &found->second;
-    auto reason = query_failure(*client, node, lines);
-    std::optional<Json> packages;
-    if (!reason) {
-      packages = package_map(*lines);
-      if (!packages)
-        reason = fmt::format("Invalid package response from '{}': {}", node, joined(*lines, "\n"));
-    }
-    if (reason) {
-      failed.push_back(node);
-      report["clients"][node] = Json{{"error", *reason}};
-      meta(report)["clients"][node] = nullptr;
-      continue;
-    }
-    report["clients"][node] = *packages;
-    const bool differs = any_version_differs(*packages, selected);
-    meta(report)["clients"][node] = differs;
-    any = any || differs;
+    if (!enter_client_answer(report, node, *client, lines, selected)) failed.push_back(node);
   }
+  bool any = false;
+  for (const auto& item : meta(report)["clients"].items()) any = any || item.value() == true;
   meta(report)["any-clients"] = any;
   if (!failed.empty()) {
     notice(state.args, Stage::ClientError,

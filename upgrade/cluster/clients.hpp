@@ -74,6 +74,12 @@ std::string package_query_command(const Args& args, std::string_view path);
 std::string upgrade_command(const Args& args, std::string_view path, std::string_view version,
                             std::string_view server_url);
 
+// One node's answer to the package query (`lines`: what it printed, if anything), entered in
+// `clients` of the report and of `_meta`: its package map and whether a version in it differs
+// from `selected`, or an error record and null. False for the error record.
+bool enter_client_answer(Json& report, const std::string& node, const KTSSHClient& client,
+                         const std::vector<std::string>* lines, std::string_view selected);
+
 // Fills `clients` of the report and of `_meta`, and `any-clients`; gives the failed nodes.
 std::vector<std::string> get_client_packages(const ServerState& state, const Json& config,
                                              const HostMap& hosts, bool agent,

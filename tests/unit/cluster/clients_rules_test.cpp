@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,48 @@ TEST(FromNode, PackagesInOrderOrInvalid) {
             "'kestrune-client' at version 2.24.01-3");
   EXPECT_EQ(from_node_text("node01", "warning: something"), "Invalid response from node: node01");
   EXPECT_EQ(from_node_text("node01", "[1, 2]"), "Invalid response from node: node01");
+}
+
+struct Answer {
+  const char* name;
+  int exit_code;
+  std::vector<std::string> errors;
+  std::optional<std::vector<std::string>> lines;
+  Json entry;     // in `clients`
+  Json differs;   // in `clients` of `_meta`
+};
+
+TEST(ClientAnswer, PackageMapOrTheReasonThereIsNone) {
+  const std::string map = R"({"kestrune-client": "2.24.01-3", "kestrune": "2.24.05-12"})";
+  const Json packages = Json::parse(map);
+  const std::vector<Answer> answers{
+      {"map", 0, {}, {{map}}, packages, true},
+      {"same version", 0, {}, {{R"({"kestrune": "2.24.05-12"})"}}, Json{{"kestrune", "2.24.05-12"}}, false},
+      {"number version", 0, {}, {{R"({"kestrune": 2.24})"}}, Json{{"kestrune", 2.24}}, true},
+      {"warning after", 0, {}, {{"Checking", map, "warning: rpmdb"}}, packages, true},
+      {"last object wins", 0, {}, {{map, R"({"kestrune": "2.24.05-12"})", "[1]"}},
+       Json{{"kestrune", "2.24.05-12"}}, false},
+      {"no JSON", 0, {}, {{"kestrune-2.24.01-3.el8.x86_64", "[1]"}},
+       Json{{"error", "Invalid package response from 'n1': kestrune-2.24.01-3.el8.x86_64\n[1]"}},
+       nullptr},
+      {"no line", 0, {}, std::nullopt,
+       Json{{"error", "Cannot SSH to node 'n1': No response received"}}, nullptr},
+      {"exit code", 127, {}, {{map}}, Json{{"error", "Cannot SSH to node 'n1': Exit code 127"}},
+       nullptr},
+      {"SSH errors", 255, {"Connection refused", "(try --password)"}, std::nullopt,
+       Json{{"error", "SSH Error - Connection refused (try --password)"}}, nullptr},
+  };
+  for (const Answer& a : answers) {
+    kt::KTSSHClient client("10.1.0.7");
+    client.exit_code = a.exit_code;
+    client.errors = a.errors;
+    Json report{{"_meta", Json::object()}};
+    const bool answered =
+        enter_client_answer(report, "n1", client, a.lines ? &*a.lines : nullptr, "2.24.05-12");
+    EXPECT_EQ(answered, !a.differs.is_null()) << a.name;
+    EXPECT_EQ(report["clients"]["n1"], a.entry) << a.name;
+    EXPECT_EQ(report["_meta"]["clients"]["n1"], a.differs) << a.name;
+  }
 }
 
 struct Selection {
