@@ -26,8 +26,13 @@
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KT_ANNOTATE_FIBERS 1
-#include <sanitizer/common_interface_defs.h>
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KT_ANNOTATE_FIBERS)
+#define KT_ANNOTATE_FIBERS 1
+#endif
+#ifdef KT_ANNOTATE_FIBERS
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace ctx = boost::context;
@@ -91,6 +96,12 @@ struct NotedStack {
   void deallocate(ctx::stack_context& allocated) noexcept { stack.deallocate(allocated); }
 };
 
+// The shared stack outlives each fiber run on it: the scheduler frees it.
+struct KeptStack {
+  ctx::stack_context allocate() { throw std::logic_error("the shared stack is preallocated"); }
+  void deallocate(ctx::stack_context&) noexcept {}
+};
+
 std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -111,6 +122,9 @@ timespec until(Clock::time_point when) {
 class Scheduler {
  public:
   Scheduler() { main_.state = State::running; }
+  ~Scheduler() {
+    if (shared_stack_.sp) shared_allocator_.deallocate(shared_stack_);
+  }
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -128,6 +142,7 @@ class Scheduler {
   }
 
   void yield() {
+    check_may_wait();
     Context* self = current_;
     self->state = State::ready;
     ready_.push_back(self);
@@ -136,6 +151,7 @@ class Scheduler {
   }
 
   bool wait_fds(std::span<pollfd> fds, Deadline deadline) {
+    check_may_wait();
     for (auto& p : fds) p.revents = 0;
     Context* self = current_;
     self->fds = fds;
@@ -150,6 +166,7 @@ class Scheduler {
 
   // Returns whether the waiting flow was interrupted meanwhile.
   bool join(Context* task) {
+    check_may_wait();
     Context* self = current_;
     bool interrupted = false;
     while (task->state != State::done) {
@@ -165,6 +182,40 @@ class Scheduler {
   void check_interrupt() {
     deliver_interrupt();
     throw_if_interrupted(current_);
+  }
+
+  // A fresh fiber on the one shared stack each time: it ends before the caller goes on, so
+  // the stack is free again. AddressSanitizer would need each of these switches announced,
+  // so its builds run the call in place (with the same rule against waiting).
+  void run_on_shared_stack(const std::function<void()>& call) {
+    if (!in_task() || on_shared_stack_) return call();
+    on_shared_stack_ = true;
+    struct Leave {
+      bool& flag;
+      ~Leave() { flag = false; }
+    } leave{on_shared_stack_};
+#ifdef KT_ANNOTATE_FIBERS
+    call();
+#else
+    if (!shared_stack_.sp) shared_stack_ = shared_allocator_.allocate();
+    std::exception_ptr error;
+    ctx::fiber fiber(std::allocator_arg, ctx::preallocated(shared_stack_.sp, shared_stack_.size, shared_stack_),
+                     KeptStack{}, [&](ctx::fiber&& back) {
+                       try {
+                         call();
+                       } catch (...) {
+                         error = std::current_exception();
+                       }
+                       return std::move(back);
+                     });
+    std::move(fiber).resume();
+    if (error) std::rethrow_exception(error);
+#endif
+  }
+
+  // Waiting on the shared stack would hand it to the next task still in use.
+  void check_may_wait() const {
+    if (on_shared_stack_) throw std::logic_error("a task waited on the shared stack");
   }
 
  private:
@@ -321,6 +372,9 @@ class Scheduler {
   std::vector<pollfd> pollfds_;  // kept between polls to spare the allocation
   std::size_t until_poll_ = 0;   // ready flows still to run before the next look
   std::list<std::shared_ptr<Context>> live_;
+  ctx::protected_fixedsize_stack shared_allocator_{kStackSize};
+  ctx::stack_context shared_stack_{};
+  bool on_shared_stack_ = false;
 };
 
 Scheduler& scheduler() {
@@ -377,6 +431,8 @@ std::optional<int> wait_process(pid_t pid, Deadline deadline) {
 }
 
 bool in_task() { return scheduler().in_task(); }
+
+void run_on_shared_stack(const std::function<void()>& call) { scheduler().run_on_shared_stack(call); }
 
 void check_interrupt() { scheduler().check_interrupt(); }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,18 @@
 #include "kt/host/fd.hpp"
 #include "kt/host/tasks.hpp"
 #include "kt/host/utilities.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if !defined(KT_TEST_UNDER_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define KT_TEST_UNDER_ASAN 1
+#endif
+#ifndef KT_TEST_UNDER_ASAN
+#define KT_TEST_UNDER_ASAN 0
+#endif
 
 using namespace std::chrono_literals;
 namespace tasks = kt::tasks;
@@ -181,6 +195,35 @@ TEST(Tasks, AnErrorEndsOnlyItsTask) {
   ASSERT_TRUE(failing->error());
   EXPECT_FALSE(other->error());
   EXPECT_NE(err.find("boom"), std::string::npos);
+}
+
+// The deep work of every task lands on one shared stack and comes back with its result or its
+// error; a wait there is refused instead of handing a stack in use to another task.
+TEST(Tasks, SharedStackServesEveryTaskAndRefusesWaits) {
+  std::vector<std::uintptr_t> task_frames, shared_frames;
+  std::vector<tasks::TaskHandle> all;
+  for (int i = 0; i < 3; ++i)
+    all.push_back(tasks::spawn([&] {
+      int here = 0;
+      task_frames.push_back(reinterpret_cast<std::uintptr_t>(&here));
+      tasks::run_on_shared_stack([&] {
+        int there = 0;
+        shared_frames.push_back(reinterpret_cast<std::uintptr_t>(&there));
+      });
+      EXPECT_THROW(tasks::run_on_shared_stack([] { throw std::runtime_error("deep"); }), std::runtime_error);
+      EXPECT_THROW(tasks::run_on_shared_stack([] { tasks::yield(); }), std::logic_error);
+      int nested = 0;
+      tasks::run_on_shared_stack([&] { tasks::run_on_shared_stack([&] { nested = 7; }); });
+      EXPECT_EQ(nested, 7);
+      tasks::yield();  // waiting is fine again once back
+    }));
+  tasks::join_all(all);
+  ASSERT_EQ(shared_frames.size(), 3u);
+  EXPECT_EQ(std::set(task_frames.begin(), task_frames.end()).size(), 3u);
+#if !KT_TEST_UNDER_ASAN
+  // The same frame each time: one stack for all of them (sanitizer builds run calls in place).
+  EXPECT_EQ(std::set(shared_frames.begin(), shared_frames.end()).size(), 1u);
+#endif
 }
 
 TEST(Tasks, TasksCanStartAndJoinTasks) {

@@ -80,6 +80,11 @@ std::optional<int> wait_process(pid_t pid, Deadline deadline = std::nullopt);
 // Whether the calling code runs inside a task (and not in the main flow).
 bool in_task();
 
+// Runs `call`, which must not wait or yield, on a stack the thread's tasks share. Deep
+// library work (key exchange, signatures, packet decryption) then touches the shared stack
+// instead of another few pages of every task's own, which stay resident while it lives.
+void run_on_shared_stack(const std::function<void()>& call);
+
 // ---- the terminal interrupt --------------------------------------------------------------
 
 // For a SIGINT handler: async-signal-safe. Inside an InterruptScope the interrupt is queued
