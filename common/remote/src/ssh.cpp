@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -192,7 +193,8 @@ class CommandIo {
   bool run() {
     tasks::Clock::time_point quiet_since = tasks::Clock::now();
     for (;;) {
-      const bool sent = feed_input();
+      bool sent = false;
+      tasks::run_on_shared_stack([&] { sent = feed_input(); });
       const int read = read_pass();
       if (read < 0) return false;
       if (ended()) {
@@ -264,18 +266,31 @@ class CommandIo {
     return total;
   }
 
+  // The library's part runs on the shared stack; the callbacks, which may wait, on the task's.
   int read_piece(StreamBuffer& stream) {
-    char buffer[kPiece];
-    const int n = ssh_channel_read_nonblocking(c_, buffer, sizeof buffer, stream.is_stderr);
+    const std::size_t before = stream.bytes.size();
+    int n = 0;
+    tasks::run_on_shared_stack([&] { n = receive(stream); });
     if (n <= 0) return n == SSH_EOF ? 0 : n;
-    const std::string_view piece(buffer, static_cast<std::size_t>(n));
-    stream.bytes += piece;
+    const std::string_view piece = std::string_view(stream.bytes).substr(before);
     if (realtime_ && callback_) {
       if (raw_)
         callback_(client_, stream.name, piece);
       else
         stream.lines.feed(piece, [&](std::string line) { callback_(client_, stream.name, line); });
     }
+    return n;
+  }
+
+  // Appends to the stream's bytes no more than has arrived, so no buffer sits on a stack.
+  int receive(StreamBuffer& stream) {
+    const int ready = ssh_channel_poll(c_, stream.is_stderr);
+    if (ready <= 0) return ready;
+    const std::size_t before = stream.bytes.size();
+    stream.bytes.resize(before + std::min<std::size_t>(static_cast<std::size_t>(ready), kPiece));
+    const int n = ssh_channel_read_nonblocking(c_, stream.bytes.data() + before,
+                                               static_cast<uint32_t>(stream.bytes.size() - before), stream.is_stderr);
+    stream.bytes.resize(before + static_cast<std::size_t>(std::max(n, 0)));
     return n;
   }
 
@@ -349,9 +364,11 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
     stderr = io.lines(1);
   }
   if (ended) {
-    ssh_channel_close(channel.get());
-    channel.reset();
-    ssh.reset();
+    tasks::run_on_shared_stack([&] {
+      ssh_channel_close(channel.get());
+      channel.reset();
+      ssh.reset();
+    });
   }
   if (!realtime && output_callback) deliver_collected(header_callback, output_callback);
   return true;

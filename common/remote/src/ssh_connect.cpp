@@ -95,16 +95,21 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup) {
 // The addresses of `host`. getaddrinfo blocks (a slow name server holds it for seconds), so a
 // name runs on a thread while the task waits; an address in numeric form needs no lookup.
 std::variant<Addresses, StepError> resolve(const std::string& host, int port, tasks::Deadline deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  lookup->host = host;
-  lookup->service = std::to_string(port);
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  const std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), lookup->service.c_str(), &lookup->hints, &found) == 0) return Addresses(found);
-  lookup->hints.ai_flags = AI_NUMERICSERV;
+  int rc = 0;
+  tasks::run_on_shared_stack([&] { rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); });
+  if (rc == 0) return Addresses(found);
+  auto lookup = std::make_shared<Lookup>();
   if (!lookup->wake) return StepError{std::strerror(errno)};
+  lookup->host = host;
+  lookup->service = service;
+  lookup->hints = hints;
+  lookup->hints.ai_flags = AI_NUMERICSERV;
   try {
     std::thread([lookup] { run_lookup(lookup); }).detach();
   } catch (const std::system_error& e) {
@@ -151,9 +156,8 @@ std::variant<UniqueFd, StepError> tcp_connect(const std::string& host, int port,
 class HostKnownHosts {
  public:
   HostKnownHosts(const LoginMaterial& material, const std::string& host, int port) {
-    const bool by_fd = file_exists("/proc/self/fd");
     for (const auto& list : material.known_hosts) {
-      if (!by_fd) {
+      if (!material.lists_by_fd) {
         paths_.push_back(list.path);
         continue;
       }
@@ -181,11 +185,13 @@ class HostKnownHosts {
   std::vector<std::string> paths_;
 };
 
-SshSession new_session(const SshLogin& login, const HostKnownHosts& known) {
+SshSession new_session(const SshLogin& login, const LoginMaterial& material, const HostKnownHosts& known) {
   SshSession session(ssh_new());
   if (!session) throw std::runtime_error("cannot create an SSH session");
   ssh_session s = session.get();
   const int no = 0;
+  // Before the host, which may name a user of its own ("user@host").
+  if (!material.local_user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, material.local_user.c_str());
   ssh_options_set(s, SSH_OPTIONS_HOST, login.host.c_str());
   ssh_options_set(s, SSH_OPTIONS_PORT, &login.port);
   // Only what we are told: no ssh_config of the machine or the user may change the login.
@@ -195,6 +201,7 @@ SshSession new_session(const SshLogin& login, const HostKnownHosts& known) {
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS,
                   known.paths().size() > 1 ? known.paths()[1].c_str() : "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_COMPRESSION, login.compress ? "yes" : "no");
+  ssh_options_set(s, SSH_OPTIONS_SSH_DIR, material.ssh_dir.c_str());
   const std::optional<std::string>& user = login.remoted_key ? login.remoted_key->username : login.username;
   if (user) ssh_options_set(s, SSH_OPTIONS_USER, user->c_str());
   return session;
@@ -220,7 +227,9 @@ HostVerdict check_host_key(ssh_session s, const HostKnownHosts& known) {
 }
 
 std::optional<StepError> verify_host(ssh_session s, const SshLogin& login, const HostKnownHosts& known) {
-  switch (check_host_key(s, known)) {
+  HostVerdict verdict = HostVerdict::unknown;
+  tasks::run_on_shared_stack([&] { verdict = check_host_key(s, known); });
+  switch (verdict) {
     case HostVerdict::known: return std::nullopt;
     case HostVerdict::changed: return StepError{fmt::format("Host key for server '{}' does not match", login.host)};
     case HostVerdict::unknown:
@@ -392,7 +401,8 @@ bool wait_ssh(ssh_session session, tasks::Deadline deadline) {
 
 std::optional<int> drive_ssh(ssh_session session, tasks::Deadline deadline, const std::function<int()>& call, int again) {
   for (;;) {
-    const int rc = call();
+    int rc = 0;
+    tasks::run_on_shared_stack([&] { rc = call(); });
     if (rc != again) return rc;
     if (!wait_ssh(session, deadline)) return std::nullopt;
   }
@@ -412,14 +422,15 @@ SshPump::~SshPump() {
 
 bool SshPump::wait(tasks::Deadline deadline) {
   if (!wait_ssh(session_, deadline)) return false;
-  ssh_event_dopoll(event_, 0);
+  tasks::run_on_shared_stack([this] { ssh_event_dopoll(event_, 0); });
   return true;
 }
 
 std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
   const auto material = login.material ? login.material : LoginMaterial::load(login.global_known_hosts);
   const HostKnownHosts known(*material, login.host, login.port);
-  SshSession session = new_session(login, known);
+  SshSession session;
+  tasks::run_on_shared_stack([&] { session = new_session(login, *material, known); });
   ssh_session s = session.get();
 
   auto socket = tcp_connect(login.host, login.port, tasks::deadline_after(tasks::seconds(login.timeout)));

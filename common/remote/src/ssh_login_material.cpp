@@ -1,6 +1,9 @@
 // LoginMaterial: the known-hosts lists and key files read once for the logins of many hosts.
 // libssh reads a known-hosts file whole for every check, several times per login, so with one
 // line per host a fan-out would cost time growing with the square of its hosts.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -62,6 +65,9 @@ std::string LoginMaterial::KnownHosts::lines_for(const std::string& host, int po
 
 std::shared_ptr<const LoginMaterial> LoginMaterial::load(const std::vector<std::string>& global_known_hosts) {
   auto material = std::make_shared<LoginMaterial>();
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name) material->local_user = entry->pw_name;
+  material->ssh_dir = user_home() + "/.ssh";
+  material->lists_by_fd = file_exists("/proc/self/fd");
   material->known_hosts.push_back(index_known_hosts(user_known_hosts()));
   for (const auto& global : global_known_hosts)
     if (file_exists(global)) material->known_hosts.push_back(index_known_hosts(global));

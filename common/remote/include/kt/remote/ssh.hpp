@@ -61,6 +61,10 @@ class LoginMaterial {
   };
   std::vector<KnownHosts> known_hosts;  // the user's list first
   std::vector<SshKey> keys;
+  // Looked up once: libssh would ask the user database for them on every login.
+  std::string local_user;
+  std::string ssh_dir;
+  bool lists_by_fd = false;  // each login gets its own lines through /proc/self/fd
 };
 
 // How to reach and log in to one host.
