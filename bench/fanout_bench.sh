@@ -4,7 +4,8 @@
 # 240 hosts, `sleep 3` on 32, and `true` on 32 of which 4 drop every packet. Each figure is
 # the median of REPEAT runs (default 3). Prints wall and CPU (user+sys, children included)
 # seconds, the ratios kt/pdsh and kt/clush, kt's own CPU and peak memory and their growth per
-# host from 32 hosts, and whether the goals hold.
+# host from 32 hosts, and whether the goals hold. Also the floor: what bare libssh costs per
+# host, one host after the other (kt-ssh-floor).
 #
 #   bash bench/fanout_bench.sh            (uses build/bin/kt-fanout-bench)
 #   KT_FANOUT_BENCH=/path/to/kt-fanout-bench REPEAT=5 bash bench/fanout_bench.sh
@@ -84,6 +85,23 @@ check_kt_output() {
   fi
 }
 
+# The floor: bare libssh, one host after the other (kt-ssh-floor), on 32 and 240 hosts, before
+# any host drops its packets.
+floor=$(dirname "$bench")/kt-ssh-floor
+declare -A floor_cpu floor_mem
+if [[ -x $floor ]]; then
+  mkdir -p "$state/known-by-host"
+  while read -r name rest; do echo "$name $rest" >"$state/known-by-host/$name"; done <"$HOME/.ssh/known_hosts"
+  for n in 32 240; do
+    samples=$(for ((r = 0; r < repeat; r++)); do
+      "$floor" --hosts "$(host_list "$n")" --known-hosts-dir "$state/known-by-host" --usage "$state/usage" >&2
+      cat "$state/usage"
+    done)
+    floor_cpu[$n]=$(awk '{print $1}' <<<"$samples" | median)
+    floor_mem[$n]=$(awk '{print $2}' <<<"$samples" | median)
+  done
+fi
+
 declare -A hosts_of=([true]=32 [sleep3]=32 [unreachable]=32 [true128]=128 [true240]=240)
 cases=(true sleep3 true128 true240 unreachable)
 for name in "${cases[@]}"; do
@@ -129,6 +147,11 @@ printf '%6s %10s %12s %16s %18s\n' 128 "${own_cpu[true128]}" "${own_mem[true128]
 printf '%6s %10s %12s %16s %18s\n' 240 "${own_cpu[true240]}" "${own_mem[true240]}" "$(per_host "${own_cpu[true]}" "${own_cpu[true240]}" 32 240 1000)" "$(per_host "${own_mem[true]}" "${own_mem[true240]}" 32 240 1)"
 printf '%6s %10s %12s %16s %18s\n' "128-240" - - "$cpu_step2" "$mem_step2"
 echo "(per host: growth from 32 hosts; 128-240: growth from 128 to 240 hosts)"
+if [[ -n ${floor_cpu[32]:-} ]]; then
+  printf '%6s %10s %12s %16s %18s   <- bare libssh, one host after the other (kt-ssh-floor)\n' 240 \
+    "${floor_cpu[240]}" "${floor_mem[240]}" "$(per_host "${floor_cpu[32]}" "${floor_cpu[240]}" 32 240 1000)" \
+    "$(per_host "${floor_mem[32]}" "${floor_mem[240]}" 32 240 1)"
+fi
 
 goal() { printf '  %-70s %s\n' "$1" "$(awk "BEGIN {print ($2) ? \"met\" : \"MISSED\"}")"; }
 echo
