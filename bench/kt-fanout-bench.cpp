@@ -2,16 +2,15 @@
 // host: host, exit status, number of errors (then the errors, indented, with --verbose). With
 // --usage FILE it writes its own CPU seconds (user + system) and peak resident memory (KiB)
 // to FILE as "cpu MAXRSS".
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kt/remote/ssh_parallel.hpp"
+#include "usage.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Times a parallel SSH command over many hosts."};
@@ -40,12 +39,6 @@ int main(int argc, char** argv) {
     if (verbose)
       for (const auto& error : client->errors) fmt::print("  {}\n", error);
   }
-  if (!usage_file.empty()) {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    std::ofstream(usage_file) << fmt::format("{:.4f} {}\n", seconds(usage.ru_utime) + seconds(usage.ru_stime),
-                                             usage.ru_maxrss);
-  }
+  write_usage(usage_file);
   return 0;
 }

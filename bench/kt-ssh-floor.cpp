@@ -3,16 +3,16 @@
 // with ~/.ssh/id_ed25519, runs `true`, and writes its CPU seconds (user + system) and peak
 // resident memory (KiB) to --usage FILE as "cpu MAXRSS".
 #include <libssh/libssh.h>
-#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
+
+#include "usage.hpp"
 
 namespace {
 
@@ -80,12 +80,6 @@ int main(int argc, char** argv) {
       ++failed;
     }
   }
-  if (!usage_file.empty()) {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    std::ofstream(usage_file) << fmt::format("{:.4f} {}\n", seconds(usage.ru_utime) + seconds(usage.ru_stime),
-                                             usage.ru_maxrss);
-  }
+  write_usage(usage_file);
   return failed ? 1 : 0;
 }
