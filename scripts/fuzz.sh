@@ -58,7 +58,7 @@ summary() {
   local t=$1 log=$dir/fuzz-$1.log
   local execs cov found
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2)
+  cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2)
   found=$(find "$dir/fuzz-findings/$t" -type f -name '[cdlot]*-*' | wc -l)
   printf '%-16s executions %-10s coverage %-6s findings %s\n' "$t" "${execs:-?}" "${cov:-?}" "$found"
 }

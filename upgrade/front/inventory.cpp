@@ -174,6 +174,8 @@ std::optional<int> try_version_compare(std::string_view other,
   return std::is_lt(order) ? -1 : (std::is_gt(order) ? 1 : 0);
 }
 
+bool is_comparable_version(std::string_view text) { return parse_release_version(text).has_value(); }
+
 int version_compare(std::string_view other_version, const std::optional<std::string>& installed) {
   if (const auto result = try_version_compare(other_version, installed)) return *result;
   throw std::invalid_argument(fmt::format("Cannot compare version '{}' with installed version '{}'",

@@ -75,6 +75,8 @@ Result<std::pair<std::string, Packages>> get_node_type(const State& state) {
 // well-formed version counts as newer. nullopt when a text has not the four-field form.
 std::optional<int> try_version_compare(std::string_view other,
                                        const std::optional<std::string>& installed);
+// Whether `text` has the four-field form with every number small enough to compare.
+bool is_comparable_version(std::string_view text);
 // As above; throws std::invalid_argument for a malformed text.
 int version_compare(std::string_view other_version, const std::optional<std::string>& installed);
 // Against the installed version KT_VERSION.

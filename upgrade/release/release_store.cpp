@@ -197,8 +197,9 @@ Result<RefusedMembers> extract_all(archive* reader, archive* writer) {
 }  // namespace
 
 bool is_version_text(std::string_view text) {
+  const std::string_view whole = text;
   return take_number(text, '.') && take_number(text, '.') && take_number(text, '-') &&
-         take_number(text, '\0');
+         take_number(text, '\0') && is_comparable_version(whole);
 }
 
 std::optional<std::string> version_from_file_name(std::string_view name) {

@@ -13,7 +13,7 @@
 
 namespace kt::upgrade {
 
-// MAJOR.YEAR.MONTH-BUILD, four whole numbers.
+// MAJOR.YEAR.MONTH-BUILD, four whole numbers, none too large to compare.
 bool is_version_text(std::string_view text);
 
 // The version a tarball's name carries: the text between the first "-" and the last ".el"

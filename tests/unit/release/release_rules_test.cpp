@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "front/inventory.hpp"
 #include "release/http_stream.hpp"
 #include "release/release_store.hpp"
 #include "release/settings.hpp"
@@ -94,11 +95,14 @@ TEST(TarballName, VersionBetweenFirstDashAndLastEl) {
 }
 
 TEST(VersionText, FourWholeNumbers) {
-  for (const char* good : {"2.24.05-12", "2.24.9-3", "10.1.1-100"}) {
+  for (const char* good : {"2.24.05-12", "2.24.9-3", "10.1.1-100", "2.24.0000000000000000000005-12"}) {
     EXPECT_TRUE(is_version_text(good)) << good;
+    // Every version text compares: the release choice never fails on an offered one.
+    EXPECT_NO_THROW(version_compare(good, std::string("2.24.05-12"))) << good;
   }
   for (const char* bad : {"", "2.24.05", "2.24.05-", "2.24.05-12a", "server-2.24.05-12",
-                          "2.24.05-12.el8", "v2.24.05-12", "2..05-12"}) {
+                          "2.24.05-12.el8", "v2.24.05-12", "2..05-12",
+                          "3.24.066666666666666666666666666665-12", "2.24.05-99999999999999999999"}) {
     EXPECT_FALSE(is_version_text(bad)) << bad;
   }
 }
