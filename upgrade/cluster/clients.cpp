@@ -387,28 +387,63 @@ bool enter_client_answer(Json& report, const std::string& node, const KTSSHClien
   return true;
 }
 
+namespace {
+
+// One command for every node, and how it reaches them.
+struct NodeCommand {
+  std::string command;
+  std::string key_purpose;  // "{}" takes the nodes, for the remoted key's request
+  std::optional<std::string> inject;
+  bool agent;
+  const std::optional<std::string>& password;
+};
+
+// The command on every node at once, with its progress line; the answers stay in `ssh.output`
+// and `cache`.
+struct NodeFanOut {
+  const ServerState& state;
+  InverseHostMap ihosts;
+  std::vector<std::string> hosts;
+  FanOutProgress progress;
+  SSHCache cache;
+  KTSSHParallel ssh;
+
+  NodeFanOut(const ServerState& state_, const HostMap& nodes, const std::string& label, bool echo)
+      : state(state_),
+        ihosts(invert(nodes)),
+        hosts(hosts_of(nodes)),
+        progress(state_.args, label, hosts.size()),
+        cache(state_.args, ihosts, echo, &progress),
+        ssh(hosts, state_.args.debug) {}
+
+  void run(const Json& config, const NodeCommand& node_command) {
+    const auto key = remoted_key(state, config, fmt::format(fmt::runtime(node_command.key_purpose),
+                                                            compress_hostlist(hosts)));
+    if (state.args.debug) emit_line(stdout, "DEBUG: " + node_command.command);
+    fan_out([&] {
+      with_progress(
+          progress, [&] { return pending_nodes(hosts, ssh.output, ihosts); },
+          [&] {
+            ssh.run_command(node_command.command, std::nullopt, false, 0, true, cache.output_callback(), {},
+                            kConnectTimeout, std::nullopt, node_command.password, node_command.agent,
+                            node_command.inject, false, false, key);
+          });
+    });
+  }
+};
+
+}  // namespace
+
 std::vector<std::string> get_client_packages(const ServerState& state, const Json& config,
                                              const HostMap& hosts, bool agent,
                                              const std::optional<std::string>& password,
                                              const std::string& path, Json& report) {
-  const auto command = package_query_command(state.args, path);
-  const auto all_hosts = hosts_of(hosts);
-  const auto key = remoted_key(
-      state, config, fmt::format("Pulling client packages from '{}'", compress_hostlist(all_hosts)));
-  const auto ihosts = invert(hosts);
-  FanOutProgress progress(state.args, "Pulling client packages", all_hosts.size());
-  SSHCache cache(state.args, ihosts, false, &progress);
-  KTSSHParallel ssh(all_hosts, state.args.debug);
-  if (state.args.debug) emit_line(stdout, "DEBUG: " + command);
-  fan_out([&] {
-    with_progress(
-        progress, [&] { return pending_nodes(all_hosts, ssh.output, ihosts); },
-        [&] {
-          ssh.run_command(command, std::nullopt, false, 0, true, cache.output_callback(), {},
-                          kConnectTimeout, std::nullopt, password, agent, std::nullopt, false,
-                          false, key);
-        });
-  });
+  NodeFanOut run(state, hosts, "Pulling client packages", false);
+  const InverseHostMap& ihosts = run.ihosts;
+  run.run(config, NodeCommand{package_query_command(state.args, path), "Pulling client packages from '{}'",
+                              std::nullopt, agent, password});
+  const SSHCache& cache = run.cache;
+  const KTSSHParallel& ssh = run.ssh;
 
   const std::string selected = meta(report).value("selected_version", "");
   report["clients"] = Json::object();
@@ -446,27 +481,12 @@ UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, co
   const auto command = upgrade_command(state.args, m.value("path", ""),
                                        m.value("selected_version", ""), *server_url);
   if (state.args.debug) emit_line(stdout, fmt::format("Executing across nodes '{}'", command));
-  const auto all_hosts = hosts_of(hosts);
-  const auto key = remoted_key(
-      state, config, fmt::format("Upgrading Kestrune on '{}'", compress_hostlist(all_hosts)));
-  const auto ihosts = invert(hosts);
-  FanOutProgress progress(state.args, "Upgrading nodes", all_hosts.size());
-  SSHCache cache(state.args, ihosts, true, &progress);
-  KTSSHParallel ssh(all_hosts, state.args.debug);
-  const bool agent = m.value("agent", true);
-  if (state.args.debug) emit_line(stdout, "DEBUG: " + command);
-  fan_out([&] {
-    with_progress(
-        progress, [&] { return pending_nodes(all_hosts, ssh.output, ihosts); },
-        [&] {
-          ssh.run_command(command, std::nullopt, false, 0, true, cache.output_callback(), {},
-                          kConnectTimeout, std::nullopt, password, agent, std::string("--node"),
-                          false, false, key);
-        });
-  });
-  for (const auto& [host, client] : ssh.output) {
+  NodeFanOut run(state, hosts, "Upgrading nodes", true);
+  run.run(config, NodeCommand{command, "Upgrading Kestrune on '{}'", std::string("--node"), m.value("agent", true),
+                              password});
+  for (const auto& [host, client] : run.ssh.output) {
     if (client->exit_code != 0 || !client->errors.empty()) {
-      failures.nodes.push_back(node_of(ihosts, host));
+      failures.nodes.push_back(node_of(run.ihosts, host));
     }
   }
   if (!failures.nodes.empty()) {
