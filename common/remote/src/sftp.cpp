@@ -204,6 +204,12 @@ bool KTSFTPClient::push() {
       return false;
     }
   }
+  if (guard_destination) {
+    if (auto unsafe = unsafe_folder(kind == "dir" ? dest : sftp_parent_path(dest))) {
+      errors.push_back(*unsafe);
+      return false;
+    }
+  }
   if (sources->size() > 1 && kind != "dir")
     errors.push_back(
         fmt::format("Multiple source files but destination '{}' is not a directory.", dest));
@@ -269,8 +275,46 @@ void KTSFTPClient::preserve(const std::string& source, const std::string& remote
                   : fmt::format("Error preserving permissions/ownership on '{}' ({})", shown,
                                 failure_text()));
   };
-  if (sftp_chmod(sftp.get(), remote.c_str(), local.st_mode & 07777) < 0) return record();
+  mode_t mode = local.st_mode & 07777;
+  // Nobody but root may change what root will run, nor gain an identity by running it.
+  if (guard_destination) mode &= ~(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH);
+  if (sftp_chmod(sftp.get(), remote.c_str(), mode) < 0) return record();
   if (sftp_chown(sftp.get(), remote.c_str(), local.st_uid, local.st_gid) < 0) record();
+}
+
+// A folder whose entries someone other than root can rename or replace would let them swap
+// the copy after it is in place. Checked on the folder's real path, from the root down, so a
+// link anywhere on the way cannot lead elsewhere later.
+std::optional<std::string> KTSFTPClient::unsafe_folder(const std::string& folder) {
+  const auto unsafe = [&](const std::string& why) {
+    return fmt::format("Destination directory '{}' is unsafe: {}", folder, why);
+  };
+  SftpAttributes own(sftp_lstat(sftp.get(), folder.c_str()));
+  if (!own) return unsafe(fmt::format("cannot read it ({})", failure_text()));
+  if (own->type == SSH_FILEXFER_TYPE_SYMLINK) return unsafe("it is a symbolic link");
+  char* resolved = sftp_canonicalize_path(sftp.get(), folder.c_str());
+  if (!resolved) return unsafe(fmt::format("cannot resolve it ({})", failure_text()));
+  const std::string real = resolved;
+  ssh_string_free_char(resolved);
+  if (real.empty() || real.front() != '/') return unsafe(fmt::format("it resolves to '{}'", real));
+  std::vector<std::string> paths{"/"};
+  for (std::size_t at = 1; at < real.size(); ++at) {
+    if (real[at] == '/') paths.push_back(real.substr(0, at));
+  }
+  if (real.size() > 1) paths.push_back(real);
+  for (const auto& path : paths) {
+    SftpAttributes attributes(sftp_lstat(sftp.get(), path.c_str()));
+    if (!attributes) return unsafe(fmt::format("cannot read '{}' ({})", path, failure_text()));
+    if (attributes->type != SSH_FILEXFER_TYPE_DIRECTORY)
+      return unsafe(fmt::format("'{}' is not a directory", path));
+    if (!(attributes->flags & SSH_FILEXFER_ATTR_UIDGID) || attributes->uid != 0)
+      return unsafe(fmt::format("'{}' is owned by uid {}, not by root", path, attributes->uid));
+    const auto mode = attributes->permissions;
+    if (!(attributes->flags & SSH_FILEXFER_ATTR_PERMISSIONS) ||
+        ((mode & (S_IWGRP | S_IWOTH)) && !(mode & S_ISVTX)))
+      return unsafe(fmt::format("'{}' is writable by group or others without the sticky bit", path));
+  }
+  return std::nullopt;
 }
 
 void KTSFTPClient::mkdir(const std::string& source, const std::string& directory) {

@@ -28,6 +28,7 @@ void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& dest
                                                  allow_agent, username, kt_remoted_key);
     client->handshake_timeout = handshake_timeout;
     client->stall_timeout = stall_timeout;
+    client->guard_destination = guard_destination;
     if (serial) {
       client->run();
     } else {

@@ -121,6 +121,11 @@ class KTSFTPClient {
   double stall_timeout = 60;
   // Set by KTSFTParallel; none: no limit.
   std::shared_ptr<TransferSlots> slots;
+  // For a file that root will run: the folder it goes into, and every folder above, must be
+  // one only root can change (owned by root, written by nobody else unless sticky, the folder
+  // itself not a link), else nothing is copied and `errors` says why; a copy keeps no group
+  // or other write bit and no set-id bit.
+  bool guard_destination = false;
 
  private:
   SshLogin login() const;
@@ -134,6 +139,7 @@ class KTSFTPClient {
   void preserve(const std::string& source, const std::string& remote, bool directory,
                 const std::string& shown);
   void replace_with(const std::string& fresh, const std::string& dest);
+  std::optional<std::string> unsafe_folder(const std::string& folder);
   [[noreturn]] void fail_remote(const std::string& what, const std::string& path);
   std::string failure_text() const;
 };
@@ -163,6 +169,8 @@ class KTSFTParallel {
   double stall_timeout = 60;
   // Hosts whose SFTP work runs at the same time; the others wait for a free worker.
   unsigned concurrent_transfers = 32;
+  // Passed on to every client (see KTSFTPClient).
+  bool guard_destination = false;
 };
 
 }  // namespace kt
