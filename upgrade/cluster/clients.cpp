@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -159,13 +160,36 @@ std::vector<PlatformGroup> platform_groups(const Json& info, const HostMap& host
 
 bool usable_text(const Json& value) { return value.is_string() && !value.get<std::string>().empty(); }
 
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(texts, separator));
+}
+
+// Why a host's push left no copy of its own there: what its client recorded, else what ended
+// its task.
+std::string push_failure(const KTSFTPClient& client) {
+  if (!client.errors.empty()) return joined(client.errors, " ");
+  if (client.thread && client.thread->error()) {
+    try {
+      std::rethrow_exception(client.thread->error());
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+  }
+  return "nothing was copied";
+}
+
 // The push of one group; reports what each host's client recorded.
 void push_group(const ServerState& state, const Json& config, const PlatformGroup& group,
                 const InverseHostMap& ihosts, bool agent, const std::optional<std::string>& password,
                 const std::string& destination, PushResult& result) {
   const auto hosts_str = compress_hostlist(group.hosts);
   if (!usable_text(group.distro) || !usable_text(group.arch)) {
-    for (const auto& host : group.hosts) result.failed.push_back(node_of(ihosts, host));
+    for (const auto& host : group.hosts) {
+      const auto node = node_of(ihosts, host);
+      result.failed.push_back(node);
+      result.unpushed[node] = "its platform record names no distribution or processor";
+    }
     return;
   }
   if (!state.args.json) emit_line(stdout, fmt::format("Pushing upgrade tool to '{}'...", hosts_str));
@@ -173,6 +197,7 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
   const auto source = tool_source(group.distro.get<std::string>(), group.arch.get<std::string>());
   const SftpSources sources{{source.string(), SftpSourceDetails{"file", std::nullopt}}};
   KTSFTParallel push(group.hosts);
+  push.guard_destination = true;
   FanOutProgress progress(state.args, "Pushing upgrade tool", group.hosts.size());
   fan_out([&] {
     try {
@@ -192,8 +217,11 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
     if (client->actions.empty()) {
       report_node_error(state.args, node, fmt::format("Could not copy tool to host: {}", node));
       result.failed.push_back(node);
+      result.unpushed[node] = push_failure(*client);
     } else if (client->errors.empty()) {
       result.pushed[node] = host;
+    } else {
+      result.unpushed[node] = push_failure(*client);
     }
   }
 }
@@ -214,10 +242,6 @@ bool any_version_differs(const Json& packages, std::string_view selected) {
     if (!item.value().is_string() || item.value().get<std::string>() != selected) return true;
   }
   return false;
-}
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  return fmt::format("{}", fmt::join(texts, separator));
 }
 
 // Why a host's package query gave no package map, or nothing when it gave one.
@@ -334,17 +358,30 @@ fs::path tool_source(std::string_view distro, std::string_view arch) {
   return KT_ROOT() / "usr/libexec/kestrune/tools" / distro / arch / kToolName;
 }
 
-PushResult push_tool_to_nodes(const ServerState& state, const Json& config, const HostMap& hosts,
-                              bool agent, const std::optional<std::string>& password,
-                              const Json& settings) {
+namespace {
+
+PushResult push_tool(const ServerState& state, const Json& config, const HostMap& hosts, bool agent,
+                     const std::optional<std::string>& password, const std::string& path) {
   PushResult result;
-  result.path = tool_destination(state.args, settings);
+  result.path = path;
   const auto ihosts = invert(hosts);
   const auto info = get_node_info(state);
   for (const auto& group : platform_groups(info, hosts)) {
     push_group(state, config, group, ihosts, agent, password, result.path, result);
   }
+  for (const auto& [node, host] : hosts) {
+    if (result.pushed.count(node) == 0 && !result.unpushed.contains(node))
+      result.unpushed[node] = "kt-serverd reports no platform record for it";
+  }
   return result;
+}
+
+}  // namespace
+
+PushResult push_tool_to_nodes(const ServerState& state, const Json& config, const HostMap& hosts,
+                              bool agent, const std::optional<std::string>& password,
+                              const Json& settings) {
+  return push_tool(state, config, hosts, agent, password, tool_destination(state.args, settings));
 }
 
 // ---- the remote commands ------------------------------------------------------------
@@ -437,8 +474,13 @@ struct NodeFanOut {
 std::vector<std::string> get_client_packages(const ServerState& state, const Json& config,
                                              const HostMap& hosts, bool agent,
                                              const std::optional<std::string>& password,
-                                             const std::string& path, Json& report) {
-  NodeFanOut run(state, hosts, "Pulling client packages", false);
+                                             const std::string& path, Json& report,
+                                             const UnpushedNodes& unpushed) {
+  HostMap query;
+  for (const auto& [node, host] : hosts) {
+    if (!unpushed.contains(node)) query[node] = host;
+  }
+  NodeFanOut run(state, query, "Pulling client packages", false);
   const InverseHostMap& ihosts = run.ihosts;
   run.run(config, NodeCommand{package_query_command(state.args, path), "Pulling client packages from '{}'",
                               std::nullopt, agent, password});
@@ -449,11 +491,17 @@ std::vector<std::string> get_client_packages(const ServerState& state, const Jso
   report["clients"] = Json::object();
   meta(report)["clients"] = Json::object();
   std::vector<std::string> failed;
-  for (const auto& [host, client] : ssh.output) {
-    const auto node = node_of(ihosts, host);
+  for (const auto& [node, host] : hosts) {
+    if (const auto why = unpushed.find(node); why != unpushed.end()) {
+      report["clients"][node] = unpushed_node_record(node, why->second);
+      meta(report)["clients"][node] = nullptr;
+      failed.push_back(node);
+      continue;
+    }
+    if (!ssh.output.contains(host) || node_of(ihosts, host) != node) continue;
     const auto found = cache.lines().find(host);
     const auto* lines = found == cache.lines().end() ? nullptr : &found->second;
-    if (!enter_client_answer(report, node, *client, lines, selected)) failed.push_back(node);
+    if (!enter_client_answer(report, node, ssh.output.at(host), lines, selected)) failed.push_back(node);
   }
   bool any = false;
   for (const auto& item : meta(report)["clients"].items()) any = any || item.value() == true;
@@ -478,12 +526,20 @@ UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, co
   }
   if (hosts.empty()) return failures;
   const auto& m = report.at("_meta");
-  const auto command = upgrade_command(state.args, m.value("path", ""),
-                                       m.value("selected_version", ""), *server_url);
+  const std::string path = m.value("path", "");
+  const bool agent = m.value("agent", true);
+  const auto command = upgrade_command(state.args, path, m.value("selected_version", ""), *server_url);
   if (state.args.debug) emit_line(stdout, fmt::format("Executing across nodes '{}'", command));
-  NodeFanOut run(state, hosts, "Upgrading nodes", true);
-  run.run(config, NodeCommand{command, "Upgrading Kestrune on '{}'", std::string("--node"), m.value("agent", true),
-                              password});
+  // Since the dry run, a reboot or a temp cleaner may have removed the copy and someone else
+  // put a file at the path: the tool goes there anew, and only where it did does it run.
+  const auto pushed = push_tool(state, config, hosts, agent, password, path);
+  for (const auto& [node, why] : pushed.unpushed) {
+    if (std::find(pushed.failed.begin(), pushed.failed.end(), node) == pushed.failed.end())
+      report_node_error(state.args, node, unpushed_node_record(node, why)["error"].get<std::string>());
+    failures.nodes.push_back(node);
+  }
+  NodeFanOut run(state, pushed.pushed, "Upgrading nodes", true);
+  run.run(config, NodeCommand{command, "Upgrading Kestrune on '{}'", std::string("--node"), agent, password});
   for (const auto& [host, client] : run.ssh.output) {
     if (client->exit_code != 0 || !client->errors.empty()) {
       failures.nodes.push_back(node_of(run.ihosts, host));
@@ -521,10 +577,12 @@ void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSess
     if (!state.args.json) emit_line(stderr, "Could not push file to some of the nodes");
     continue_without(state, pushed.failed);
   }
-  // The front end sees every node, the ones without the tool as error records.
-  const HostMap& query = !pushed.failed.empty() && state.args.json ? hosts : pushed.pushed;
-  const auto failed =
-      get_client_packages(state, config, query, agent, session.password, pushed.path, report);
+  // The front end sees every node, the ones without the tool as error records; nothing runs
+  // where this run placed no copy.
+  const bool every_node = !pushed.failed.empty() && state.args.json;
+  const auto failed = get_client_packages(state, config, every_node ? hosts : pushed.pushed, agent,
+                                          session.password, pushed.path, report,
+                                          every_node ? pushed.unpushed : UnpushedNodes{});
   if (!failed.empty()) {
     if (!state.args.json) emit_line(stderr, "Could not SSH to some of the nodes");
     continue_without(state, failed);

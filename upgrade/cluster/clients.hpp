@@ -60,10 +60,14 @@ std::string tool_destination(const Args& args, const Json& settings);
 // The tool's build for a platform on this server: KT_ROOT/usr/libexec/kestrune/tools/...
 std::filesystem::path tool_source(std::string_view distro, std::string_view arch);
 
+// Node name -> why this run placed no copy of the tool there.
+using UnpushedNodes = std::map<std::string, std::string>;
+
 struct PushResult {
   std::vector<std::string> failed;  // node names
   HostMap pushed;                   // node -> host, copied without any error
   std::string path;                 // the destination on the nodes
+  UnpushedNodes unpushed;           // every node of the host map not in `pushed`
 };
 PushResult push_tool_to_nodes(const ServerState& state, const Json& config, const HostMap& hosts,
                               bool agent, const std::optional<std::string>& password,
@@ -81,12 +85,17 @@ bool enter_client_answer(Json& report, const std::string& node, const KTSSHClien
                          const std::vector<std::string>* lines, std::string_view selected);
 
 // Fills `clients` of the report and of `_meta`, and `any-clients`; gives the failed nodes.
+// A node of `unpushed` is not contacted: what lies at the path there is not this run's copy.
+// It gets an error record saying why, and counts as failed.
 std::vector<std::string> get_client_packages(const ServerState& state, const Json& config,
                                              const HostMap& hosts, bool agent,
                                              const std::optional<std::string>& password,
-                                             const std::string& path, Json& report);
+                                             const std::string& path, Json& report,
+                                             const UnpushedNodes& unpushed = {});
 
-// Failed node names, or instead `message` when the upgrade could not start at all.
+// Failed node names, or instead `message` when the upgrade could not start at all. Before it
+// runs, the tool is pushed again to every node: the copy of the dry run may be gone by now and
+// something else put in its place; a node that does not get it fails and runs nothing.
 struct UpgradeFailures {
   std::vector<std::string> nodes;
   std::optional<std::string> message;

@@ -227,16 +227,33 @@ Result<fs::path> write_report_file(const Json& report, const fs::path& dir) {
   return R::ok(path);
 }
 
+namespace {
+
+std::string unpushed_prefix(std::string_view node) {
+  return fmt::format("Could not copy tool to node '{}': ", node);
+}
+
+}  // namespace
+
+Json unpushed_node_record(std::string_view node, std::string_view reason) {
+  return Json{{"error", unpushed_prefix(node) + std::string(reason)}};
+}
+
+bool is_unpushed_node_record(std::string_view node, const Json& entry) {
+  if (!is_error_record(entry) || !entry.at("error").is_string()) return false;
+  return entry.at("error").get_ref<const std::string&>().starts_with(unpushed_prefix(node));
+}
+
 std::vector<std::string> nodes_to_upgrade(const Json& report, bool force) {
   std::vector<std::string> chosen;
   if (!report.contains("clients") || !report["clients"].is_object()) return chosen;
   const std::string selected = report["_meta"].value("selected_version", "");
   for (const auto& item : report["clients"].items()) {
+    const auto& entry = item.value();
     if (force) {
-      chosen.push_back(item.key());
+      if (!is_unpushed_node_record(item.key(), entry)) chosen.push_back(item.key());
       continue;
     }
-    const auto& entry = item.value();
     if (!entry.is_object() || entry.contains("error")) continue;
     for (const auto& package : entry.items()) {
       if (!package.value().is_string()) continue;

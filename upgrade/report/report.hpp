@@ -72,7 +72,14 @@ std::optional<std::string> meta_text(const Json& report, const char* name);
 // A member of the report that is an object with members.
 bool non_empty_object(const Json& report, const char* name);
 
-// The nodes of the report's `clients` that the upgrade phase works on, in report order.
+// The error record of a node that did not receive the tool, so that nothing was run there:
+// "Could not copy tool to node '{node}': {reason}".
+Json unpushed_node_record(std::string_view node, std::string_view reason);
+bool is_unpushed_node_record(std::string_view node, const Json& entry);
+
+// The nodes of the report's `clients` that the upgrade phase works on, in report order. Even
+// --force passes over a node that did not receive the tool: whatever lies at the path there
+// is not ours.
 std::vector<std::string> nodes_to_upgrade(const Json& report, bool force);
 
 // ---- text report -----------------------------------------------------------------------
