@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/cluster.hpp"
+#include "fixtures/event_lines.hpp"
 #include "kt/host/json.hpp"
 
 namespace {
@@ -20,25 +21,8 @@ using kt::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<Json> events_of(const std::string& output) {
-  std::vector<Json> events;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    // Readable dumps (--debug) span lines: only whole one-line events count.
-    if (line.empty() || line.front() != '{') continue;
-    auto event = Json::parse(line, nullptr, false);
-    if (!event.is_discarded()) events.push_back(std::move(event));
-  }
-  return events;
-}
-
-std::vector<Json> with_stage(const std::vector<Json>& events, const std::string& stage) {
-  std::vector<Json> found;
-  for (const auto& event : events) {
-    if (event.value("stage", "") == stage) found.push_back(event);
-  }
-  return found;
-}
+using kt::testing::events_of;
+using kt::testing::with_stage;
 
 class Clients : public ::testing::Test {
  protected:
@@ -119,8 +103,10 @@ TEST_F(Clients, JsonDryRunKeepsUnreachedNodesAsErrorRecords) {
     EXPECT_EQ(report["clients"][node], Json::parse(R"({"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"})"));
     EXPECT_EQ(report["_meta"]["clients"][node], true);
   }
+  // node05 did not get the tool, so it is asked nothing: its record says why.
   ASSERT_TRUE(report["clients"]["node05"].contains("error")) << report.dump();
-  EXPECT_THAT(report["clients"]["node05"]["error"].get<std::string>(), HasSubstr("SSH Error - "));
+  EXPECT_THAT(report["clients"]["node05"]["error"].get<std::string>(),
+              ::testing::StartsWith("Could not copy tool to node 'node05': Error connecting to sftp service ("));
   EXPECT_TRUE(report["_meta"]["clients"]["node05"].is_null());
   EXPECT_EQ(report["_meta"]["any-clients"], true);
   EXPECT_EQ(report["_meta"]["path"], "/tmp/kt-upgrade");
@@ -187,7 +173,7 @@ TEST_F(Clients, PackageAnswersAreReadFromTheLastJsonLine) {
 }
 
 // The upgrade's faults, each on one node, in one replay of a stored report: node01's tool
-// copy is gone (exit 127), node02's first dnf attempt fails on an unrelated unreachable
+// copy is gone and its /tmp lost the sticky bit, so no copy can be placed there again, node02's first dnf attempt fails on an unrelated unreachable
 // repository (the second, narrower one succeeds), node03's dnf refuses a file conflict both
 // times, node04's kt-clientd does not start. Only node02 is upgraded; the run goes on.
 TEST_F(Clients, PerNodeFaultsAreCountedAndNamed) {
@@ -197,7 +183,7 @@ TEST_F(Clients, PerNodeFaultsAreCountedAndNamed) {
   ASSERT_EQ(reports.size(), 1u);
   const std::string file = reports[0]["file"];
 
-  cluster_->sh("node01", "rm -f /tmp/kt-upgrade");
+  cluster_->sh("node01", "rm -f /tmp/kt-upgrade; chmod 777 /tmp");
   cluster_->sh("node02",
                "printf '[elsewhere]\\nname=x\\nbaseurl=http://198.18.0.250/repo\\nenabled=1\\n"
                "gpgcheck=0\\nskip_if_unavailable=0\\n' >/etc/yum.repos.d/elsewhere.repo");
@@ -216,8 +202,12 @@ TEST_F(Clients, PerNodeFaultsAreCountedAndNamed) {
                ">/run/systemd/system/kt-clientd.service.d/fail.conf && systemctl daemon-reload");
 
   const auto result = cluster_->upgrade({"--upgrade-only", file, "--yes"});
+  cluster_->sh("node01", "chmod 1777 /tmp");
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Attempting to upgrade: node[01-04]...\n"));
+  EXPECT_THAT(result.output, HasSubstr("[node01] Destination directory '/tmp' is unsafe: '/tmp' is writable by "
+                                       "group or others without the sticky bit\n"));
+  EXPECT_THAT(result.output, HasSubstr("[node01] Could not copy tool to host: node01\n"));
   EXPECT_THAT(result.output, HasSubstr("[node03] Could not upgrade client packages:\n"));
   EXPECT_THAT(result.output, HasSubstr("[node04] Problem with kt-clientd: failed\n"));
   EXPECT_THAT(result.output, HasSubstr("[node02] Upgrade complete!\n"));
@@ -248,9 +238,11 @@ TEST_F(Clients, PasswordIsAskedOnceAndNeverLeaks) {
   EXPECT_EQ(wrong.status, 0) << wrong.output;
   const auto wrong_reports = with_stage(events_of(wrong.output), "server-dry-run-report");
   ASSERT_EQ(wrong_reports.size(), 1u) << wrong.output;
-  // The push already fails, so every node is an error record.
+  // The push already fails, so every node is an error record, and nothing is run there.
   EXPECT_THAT(wrong_reports[0]["report"]["clients"]["node01"].value("error", ""),
-              HasSubstr("SSH Error - "));
+              ::testing::StartsWith("Could not copy tool to node 'node01': "));
+  EXPECT_THAT(wrong_reports[0]["report"]["clients"]["node01"].value("error", ""),
+              HasSubstr(" Check SSH keys or use --password argument"));
 
   const auto text = on_terminal({"--skip-download", "--yes", "--dry-run", "--debug", "--password"}, password);
   EXPECT_EQ(text.status, 0) << text.output;

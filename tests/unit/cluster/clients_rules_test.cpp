@@ -115,7 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
         Selection{"AllEqual", Json{{"n1", {{"a", "2.24.05-12"}}}}, false, {}},
         Selection{"ErrorRecord", Json{{"n1", {{"error", "x"}}}, {"n2", {{"a", "2.24.01-3"}}}}, false, {"n2"}},
         Selection{"FirstDifferingDecides", Json{{"n1", {{"a", "2.24.05-13"}, {"b", "2.24.01-3"}}}}, false, {}},
-        Selection{"ForceTakesEveryNode", Json{{"n1", {{"error", "x"}}}, {"n2", {{"a", "2.24.05-12"}}}}, true, {"n1", "n2"}}),
+        Selection{"ForceTakesEveryNode", Json{{"n1", {{"error", "x"}}}, {"n2", {{"a", "2.24.05-12"}}}}, true, {"n1", "n2"}},
+        // Whatever lies at the path on a node the tool never reached is not ours to run.
+        Selection{"ForcePassesOverNodesWithoutTheTool",
+                  Json{{"n1", {{"error", "Could not copy tool to node 'n1': nothing was copied"}}},
+                       {"n2", {{"error", "Could not copy tool to node 'n1': x"}}},
+                       {"n3", {{"error", "SSH Error - Could not copy tool to node 'n3': x"}}}},
+                  true, {"n2", "n3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FanOutProgressLine, DoneOfTotalAndThePendingNodesCompressed) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,6 +98,62 @@ TEST(RepoFile, SixLinesWithoutAFinalLineEndReplacedAsAWhole) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, kt::upgrade::inject_repo_text("el8", "aarch64", "b:2"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+// The address lands in the file as it is: whatever could add a line, a section or an option
+// there is refused before anything is written. Written or not, what is there is readable by
+// all and writable by root alone, whatever the umask.
+TEST(RepoFile, OnlyHostAndPortReachTheFileWithMode0644) {
+  struct Case {
+    const char* address;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"198.18.0.1:13201", true},
+      {"head", true},
+      {"head.cluster.example:80", true},
+      {"srv_1:65535", true},
+      {"[fd00::1]:13201", true},
+      {"[fd00::1]", true},
+      {"", false},
+      {":13201", false},
+      {"head:", false},
+      {"head:0", false},
+      {"head:65536", false},
+      {"head:12a", false},
+      {"head:1:2", false},
+      {"head 13201", false},
+      {"head:13201\n[evil]\nbaseurl=http://x/", false},
+      {"head:13201\ngpgcheck=0", false},
+      {"head\r", false},
+      {"head/api#", false},
+      {"user@head", false},
+      {"-head", false},
+      {"[fd00::1", false},
+      {"[fd00::1]x", false},
+      {"[]", false},
+      {"[head]:1", false},
+  };
+  kt::testing::TempDir dir("kt-repo-mode");
+  const auto path = dir.path() / "kestrune.repo";
+  const mode_t old_umask = ::umask(077);
+  for (const auto& c : cases) {
+    EXPECT_EQ(kt::upgrade::valid_server_address(c.address), c.valid) << c.address;
+    std::filesystem::remove(path);
+    const auto written = kt::upgrade::write_inject_repo("el8", "x86_64", c.address, path);
+    EXPECT_EQ(written.failed, !c.valid) << c.address;
+    EXPECT_EQ(std::filesystem::exists(path), c.valid) << c.address;
+    if (!c.valid) {
+      EXPECT_THAT(written.error, ::testing::StartsWith("The repository address is not host[:port]: \"")) << c.address;
+      EXPECT_EQ(written.error.find('\n'), std::string::npos) << c.address;
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.address;
+  }
+  ::umask(old_umask);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".new"));
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// KT_WHOLE_PROGRAM_TEST
+// A local user on the compute nodes tries to have the tool run a program of theirs as root, at
+// the path where the tool places its copy, on the simulated cluster (tests/fixtures/cluster).
+// The user, mallory, is a real unprivileged account on every node. Her program writes a marker
+// file that nothing else writes: it must never appear. The tests run in the order written and
+// share the cluster.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/cluster.hpp"
+#include "fixtures/event_lines.hpp"
+#include "kt/host/json.hpp"
+
+namespace {
+
+using kt::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kMarker = "/var/tmp/kt-attack-marker";
+constexpr const char* kTool = "/usr/libexec/kestrune/tools/el8/x86_64/kt-upgrade";
+
+// Mallory's program: it leaves the marker and answers like the tool would.
+constexpr const char* kEvil = R"(#!/bin/sh
+echo "uid=$(id -u) $*" >>/var/tmp/kt-attack-marker
+echo '{"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"}'
+)";
+
+using kt::testing::events_of;
+using kt::testing::with_stage;
+
+class Attack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = std::make_unique<kt::testing::Cluster>();
+    for (const auto& node : cluster_->nodes()) {
+      cluster_->sh(node, std::string("useradd -m mallory && cat >/home/mallory/evil <<'EOF'\n") + kEvil +
+                             "EOF\nchown mallory: /home/mallory/evil && chmod 755 /home/mallory/evil");
+    }
+  }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void TearDown() override {
+    for (const auto& node : cluster_->nodes()) cluster_->sh(node, std::string("rm -f ") + kMarker);
+    set_scenario("{}");
+    cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json /etc/kestrune/kt-client.conf");
+  }
+
+  // What mallory does, as mallory.
+  static std::string as_mallory(const std::string& node, const std::string& script) {
+    return cluster_->run(node, {"runuser", "-u", "mallory", "--", "sh", "-c", script}).output;
+  }
+  // Every node's marker: empty while mallory's program never ran.
+  static std::string markers() {
+    std::string all;
+    for (const auto& node : cluster_->nodes()) {
+      all += cluster_->sh(node, std::string("cat ") + kMarker + " 2>/dev/null");
+    }
+    return all;
+  }
+
+  static void set_scenario(const std::string& json) {
+    cluster_->sh("head", "cat >/etc/kestrune/kt-test-scenario.json <<'EOF'\n" + json + "\nEOF");
+  }
+
+  // A JSON dry run: its report and the report file.
+  static std::pair<Json, std::string> json_dry_run(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--skip-download", "--yes", "--dry-run", "--json"});
+    const auto dry = cluster_->upgrade(args);
+    EXPECT_EQ(dry.status, 0) << dry.output;
+    const auto reports = with_stage(events_of(dry.output), "server-dry-run-report");
+    if (reports.size() != 1) {
+      ADD_FAILURE() << dry.output;
+      return {};
+    }
+    return {reports[0]["report"], reports[0]["file"].get<std::string>()};
+  }
+
+  static inline std::unique_ptr<kt::testing::Cluster> cluster_;
+};
+
+// Nodes the push did not reach, each with mallory's program at the path: node03 has no
+// platform record, so no push is tried there; node02's record names a processor the server
+// has no build for, so its push fails (as it does when mallory wins the race between the
+// removal of her file and the rename of the copy). Neither may be asked anything, in the dry
+// run or in a replay with --force, and their records say why.
+TEST_F(Attack, NodesThePushDidNotReachRunNothing) {
+  set_scenario(R"({"info": {"node01": {"distro": "el8", "arch": "x86_64"},
+                            "node02": {"distro": "el8", "arch": "aarch64"},
+                            "node04": {"distro": "el8", "arch": "x86_64"},
+                            "node05": {"distro": "el8", "arch": "x86_64"}}})");
+  for (const auto& node : {"node02", "node03"}) as_mallory(node, "cp /home/mallory/evil /tmp/kt-upgrade");
+
+  const auto [report, file] = json_dry_run();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(markers(), "");
+  EXPECT_EQ(report["clients"]["node03"]["error"],
+            "Could not copy tool to node 'node03': kt-serverd reports no platform record for it");
+  EXPECT_EQ(report["clients"]["node02"]["error"],
+            "Could not copy tool to node 'node02': Cannot read /usr/libexec/kestrune/tools/el8/aarch64/kt-upgrade: "
+            "No such file or directory");
+  EXPECT_THAT(report["clients"]["node05"].value("error", ""),
+              StartsWith("Could not copy tool to node 'node05': Error connecting to sftp service ("));
+  EXPECT_TRUE(report["_meta"]["clients"]["node02"].is_null());
+  EXPECT_EQ(report["clients"]["node01"]["kestrune"], "2.24.01-3") << report.dump();
+
+  const auto replay = cluster_->upgrade({"--upgrade-only", file, "--force", "--yes", "--json"});
+  EXPECT_EQ(replay.status, 0) << replay.output;
+  EXPECT_EQ(markers(), "");
+  const auto done = with_stage(events_of(replay.output), "clients-upgrade-complete");
+  ASSERT_EQ(done.size(), 1u) << replay.output;
+  EXPECT_EQ(done[0]["upgraded"], Json::parse(R"(["node01", "node04"])"));
+  for (const auto& node : {"node02", "node03"}) {
+    EXPECT_EQ(cluster_->sh(node, "stat -c %U /tmp/kt-upgrade"), "mallory\n");
+    cluster_->sh(node, "rm -f /tmp/kt-upgrade");
+  }
+}
+
+// Between a dry run and its replay the copy is gone (a reboot, a temp cleaner) and mallory's
+// program lies at the path. node01 gets the tool again and runs it. node03 cannot get it
+// again (its platform record now names a processor without a build): it fails, saying so,
+// and runs nothing.
+TEST_F(Attack, ACopyReplacedAfterTheDryRunIsPushedAgainBeforeItRuns) {
+  const auto [report, file] = json_dry_run();
+  ASSERT_FALSE(file.empty());
+  for (const auto& node : {"node01", "node03"}) {
+    cluster_->sh(node, "rm /tmp/kt-upgrade");
+    as_mallory(node, "cp /home/mallory/evil /tmp/kt-upgrade");
+  }
+  set_scenario(R"({"info": {"node01": {"distro": "el8", "arch": "x86_64"},
+                            "node02": {"distro": "el8", "arch": "x86_64"},
+                            "node03": {"distro": "el8", "arch": "aarch64"},
+                            "node04": {"distro": "el8", "arch": "x86_64"}}})");
+
+  const auto replay = cluster_->upgrade({"--upgrade-only", file, "--force", "--yes"});
+  EXPECT_EQ(replay.status, 0) << replay.output;
+  EXPECT_EQ(markers(), "");
+  EXPECT_THAT(replay.output, HasSubstr("[node01] Nothing to do, already upgraded\n"));
+  EXPECT_THAT(replay.output, HasSubstr("[node03] Could not copy tool to host: node03\n"));
+  EXPECT_THAT(replay.output, HasSubstr("Could not upgrade 'node03'\n"));
+  EXPECT_THAT(replay.output, HasSubstr("Finished with upgrading nodes node[01-02,04]\n"));
+  EXPECT_EQ(cluster_->sh("node01", "stat -c '%F %U %a' /tmp/kt-upgrade"), "regular file root 755\n");
+  EXPECT_EQ(cluster_->sh("node01", "sha256sum </tmp/kt-upgrade"),
+            cluster_->sh("head", std::string("sha256sum <") + kTool));
+  EXPECT_EQ(cluster_->sh("node03", "stat -c %U /tmp/kt-upgrade"), "mallory\n");
+  cluster_->sh("node03", "rm -f /tmp/kt-upgrade");
+}
+
+// A destination folder that someone other than root controls: once root's copy is in place
+// there, mallory swaps it for her program before the replay runs it. The push refuses such a
+// folder, so nothing is copied or run there.
+TEST_F(Attack, AFolderOthersControlGetsNoCopy) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    bool in_client_conf;  // tmpdir of kt-client.conf instead of --temp-dir
+    const char* reason;
+    const char* swap;  // what mallory does then, as mallory
+  };
+  const std::string replace = "{ mv kt-upgrade .old || rm -f kt-upgrade; }; cp /home/mallory/evil kt-upgrade";
+  const Case cases[] = {
+      {"mallory's own folder", "/home/mallory/drop", false, "is owned by uid ", "cd /home/mallory/drop"},
+      {"a link to it", "/var/tmp/drop-link", false, "it is a symbolic link", "cd /var/tmp/drop-link"},
+      {"a folder all may write, without sticky bit", "/var/tmp/open", true,
+       "'/var/tmp/open' is writable by group or others without the sticky bit", "cd /var/tmp/open"},
+      // root's own folder, but in hers: she moves it away and puts one of hers in its place.
+      {"inside mallory's folder", "/home/mallory/drop/root-owned", true, "'/home/mallory' is owned by uid ",
+       "cd /home/mallory/drop && mv root-owned moved && mkdir root-owned && cd root-owned"},
+  };
+  const auto prepare = [] {
+    for (const auto& node : cluster_->nodes()) {
+      as_mallory(node, "mkdir -p /home/mallory/drop");
+      cluster_->sh(node, "mkdir -p /home/mallory/drop/root-owned; ln -sfn /home/mallory/drop /var/tmp/drop-link; "
+                         "mkdir -p /var/tmp/open && chmod 777 /var/tmp/open");
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare();
+    const std::string folder = c.folder;
+    std::vector<std::string> args;
+    if (c.in_client_conf) {
+      cluster_->sh("head", "mkdir -p /etc/kestrune && echo 'tmpdir: " + folder + "' >/etc/kestrune/kt-client.conf");
+    } else {
+      args = {"--temp-dir", folder};
+    }
+    const auto [report, file] = json_dry_run(args);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(report["_meta"]["path"], folder + "/kt-upgrade");
+    const auto error = report["clients"]["node01"].value("error", "");
+    EXPECT_THAT(error, StartsWith("Could not copy tool to node 'node01': Destination directory '" + folder +
+                                  "' is unsafe: "));
+    EXPECT_THAT(error, HasSubstr(c.reason));
+    EXPECT_EQ(cluster_->sh("node01", "ls -A " + folder + " | grep kt-upgrade"), "");
+    as_mallory("node01", std::string(c.swap) + " && " + replace);
+
+    const auto replay = cluster_->upgrade({"--upgrade-only", file, "--force", "--yes"});
+    EXPECT_EQ(replay.status, 0) << replay.output;
+    EXPECT_EQ(markers(), "");
+    EXPECT_THAT(replay.output, HasSubstr("Finished with upgrading nodes \n"));
+    cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json /etc/kestrune/kt-client.conf");
+    for (const auto& node : cluster_->nodes()) cluster_->sh(node, "rm -rf /home/mallory/drop /var/tmp/open");
+  }
+  // A folder only root can change is fine, wherever it lies.
+  for (const auto& node : cluster_->nodes()) cluster_->sh(node, "mkdir -p /var/tmp/safe && chmod 755 /var/tmp/safe");
+  const auto [report, file] = json_dry_run({"--temp-dir", "/var/tmp/safe"});
+  EXPECT_EQ(report["clients"]["node01"]["kestrune"], "2.24.05-12") << report.dump();
+  EXPECT_EQ(cluster_->sh("node01", "stat -c '%F %U %a' /var/tmp/safe/kt-upgrade"), "regular file root 755\n");
+}
+
+// The tool's build on the server carries group and other write bits and set-id bits: the
+// copy on a node keeps none of them, so mallory cannot write her program into it.
+TEST_F(Attack, TheCopyKeepsNoWriteBitsForOthersNorSetId) {
+  auto mode = cluster_->sh("head", std::string("stat -c %a ") + kTool);
+  mode = mode.substr(0, mode.find('\n'));
+  cluster_->sh("head", std::string("chmod 6777 ") + kTool);
+  const auto [report, file] = json_dry_run();
+  cluster_->sh("head", "chmod " + mode + " " + kTool);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(cluster_->sh("node01", "stat -c '%U %a' /tmp/kt-upgrade"), "root 755\n");
+  as_mallory("node01", "cat /home/mallory/evil >/tmp/kt-upgrade");
+  const auto replay = cluster_->upgrade({"--upgrade-only", file, "--force", "--yes"});
+  EXPECT_EQ(replay.status, 0) << replay.output;
+  EXPECT_EQ(markers(), "");
+  EXPECT_THAT(replay.output, HasSubstr("[node01] Nothing to do, already upgraded\n"));
+}
+
+// The repository address reaches the node's repository file only as host[:port]: one that
+// would add a section of its own is refused before anything is written, and the file the
+// node writes is readable by all whatever the umask.
+TEST_F(Attack, TheRepositoryFileTakesOnlyHostAndPort) {
+  // The tool's own copy on node01, as a dry run leaves it.
+  ASSERT_FALSE(json_dry_run().second.empty());
+  cluster_->sh("node01", "touch /etc/yum.repos.d/kestrune.repo; cp -p /etc/yum.repos.d/kestrune.repo /var/tmp/kestrune.repo.before");
+  const auto refused = cluster_->run(
+      "node01", {"/tmp/kt-upgrade", "--upgrade-client", "--expected-version=2.99.01-1", "--node=node01", "--json",
+                 "--inject-repo=198.18.0.1:13201\n[mallory]\nbaseurl=http://198.18.0.99/repo\nenabled=1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output,
+            R"({"stage": "client-error", "node": "node01", "stderr": "The repository address is not host[:port]: \"198.18.0.1:13201\\n[mallory]\\nbaseurl=http://198.18.0.99/repo\\nenabled=1\""})"
+            "\n");
+  EXPECT_EQ(cluster_->sh("node01", "cmp /etc/yum.repos.d/kestrune.repo /var/tmp/kestrune.repo.before && echo same"),
+            "same\n");
+
+  // A version file that differs lets the run reach the file; the last check stops it.
+  cluster_->sh("node01", "rm /etc/yum.repos.d/kestrune.repo; mkdir -p /var/tmp/kt-root/usr/libexec/kestrune && "
+                         "echo 2.24.05-11 >/var/tmp/kt-root/usr/libexec/kestrune/version");
+  const auto written = cluster_->sh(
+      "node01", "umask 077; KT_ROOT=/var/tmp/kt-root /tmp/kt-upgrade --upgrade-client --expected-version=2.24.05-12 "
+                "--inject-repo=198.18.0.1:13201 --node=node01 --json");
+  EXPECT_THAT(written, HasSubstr("Node is still reporting as version 2.24.05-11"));
+  EXPECT_EQ(cluster_->sh("node01", "stat -c '%U %a' /etc/yum.repos.d/kestrune.repo"), "root 644\n");
+  EXPECT_EQ(cluster_->sh("node01", "cat /etc/yum.repos.d/kestrune.repo"),
+            "[el8-kestrune-2]\n"
+            "name=Local repository for Kestrune 2.x (el8)\n"
+            "baseurl=http://198.18.0.1:13201/api/repo/x86_64/el8\n"
+            "enabled=1\n"
+            "gpgcheck=0\n"
+            "skip_if_unavailable=1");
+  cluster_->sh("node01", "rm -r /var/tmp/kt-root; mv /var/tmp/kestrune.repo.before /etc/yum.repos.d/kestrune.repo");
+}
+
+}  // namespace
