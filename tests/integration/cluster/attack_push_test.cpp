@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,34 @@ TEST_F(Attack, ACopyReplacedAfterTheDryRunIsPushedAgainBeforeItRuns) {
             cluster_->sh("head", std::string("sha256sum <") + kTool));
   EXPECT_EQ(cluster_->sh("node03", "stat -c %U /tmp/kt-upgrade"), "mallory\n");
   cluster_->sh("node03", "rm -f /tmp/kt-upgrade");
+}
+
+// The same within one run: while the question before the upgrade waits, a temp cleaner
+// removes node03's copy and mallory puts her program at the path. The upgrade pushes the tool
+// again before running it there.
+TEST_F(Attack, ACopyReplacedWhileTheRunWaitsIsPushedAgain) {
+  cluster_->sh("head", "rm -f /var/tmp/kt-swapped");
+  // The release, yes to going on without node05, then yes to the upgrade once swapped.
+  auto run = std::async(std::launch::async, [] {
+    return cluster_->run(
+        "head", {"sh", "-c",
+                 std::string("{ printf '1\\ny\\n'; for i in $(seq 1200); do [ -e /var/tmp/kt-swapped ] && break; "
+                             "sleep 0.1; done; echo y; } | ") + KT_UPGRADE_BIN + " --skip-download"});
+  });
+  const auto written = cluster_->sh(
+      "head", "for i in $(seq 1200); do ls /tmp/kt-upgrade-report-*.json >/dev/null 2>&1 && echo written && exit; "
+              "sleep 0.1; done");
+  EXPECT_EQ(written, "written\n");
+  cluster_->sh("node03", "rm /tmp/kt-upgrade");
+  as_mallory("node03", "cp /home/mallory/evil /tmp/kt-upgrade");
+  cluster_->sh("head", "touch /var/tmp/kt-swapped");
+  const auto result = run.get();
+  cluster_->sh("head", "rm -f /var/tmp/kt-swapped");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(markers(), "");
+  EXPECT_THAT(result.output, HasSubstr("Continue with upgrade? [y/n] "));
+  EXPECT_THAT(result.output, HasSubstr("[node03] Upgrade complete!\n"));
+  EXPECT_EQ(cluster_->sh("node03", "stat -c '%F %U %a' /tmp/kt-upgrade"), "regular file root 755\n");
 }
 
 // A destination folder that someone other than root controls: once root's copy is in place
