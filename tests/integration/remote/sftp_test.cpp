@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -206,6 +207,57 @@ TEST_F(Sftp, PushesToEveryHostAtOnceCarryingModeAndOwnerWhenAsked) {
     }
     // Each host has its own file system: the others' copies are not in ours.
     EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+// A guarded destination is for a file root will run: a folder that someone other than root
+// could change, itself or above it, gets nothing, and the copy drops group and other write
+// bits and set-id bits.
+TEST_F(Sftp, GuardedDestinationOnlyInFoldersRootAloneControls) {
+  const fs::path tool = make_source("tool", "#!/bin/sh\necho tool\n", 06777);
+  const SftpSources sources{{tool.string(), {"file", std::nullopt}}};
+  const fs::path mine = on_host(1, remote_);
+  fs::create_directories(mine / "safe");
+  fs::create_directories(mine / "sticky");
+  fs::create_directories(mine / "open");
+  fs::create_directories(mine / "theirs/inner");
+  fs::permissions(mine / "sticky", static_cast<fs::perms>(01777));
+  fs::permissions(mine / "open", static_cast<fs::perms>(0777));
+  ASSERT_EQ(::chown((mine / "theirs").c_str(), 1234, 1234), 0);
+  fs::create_directory_symlink("safe", mine / "link");
+
+  struct Case {
+    const char* folder;
+    const char* why;  // none: the copy lands
+  };
+  const std::string theirs = (remote_ / "theirs").string();
+  const auto holds_a_copy = [](const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().find("tool") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const Case& c : {Case{"link", "it is a symbolic link"},
+                        Case{"open", "'{}' is writable by group or others without the sticky bit"},
+                        Case{"theirs", "'{}' is owned by uid 1234, not by root"},
+                        Case{"theirs/inner", "'{theirs}' is owned by uid 1234, not by root"},
+                        Case{"safe", nullptr}, Case{"sticky", nullptr}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = (remote_ / c.folder).string();
+    KTSFTParallel push({host(1)});
+    push.guard_destination = true;
+    push.run_sftp(sources, folder + "/tool", false, true, 1);
+    const KTSFTPClient& client = push.output.at(host(1));
+    if (!c.why) {
+      EXPECT_TRUE(client.errors.empty()) << client.errors.front();
+      EXPECT_EQ(client.actions.size(), 1u);
+      EXPECT_EQ(stat_of(on_host(1, folder + "/tool")).st_mode & 07777, 0755u);
+      continue;
+    }
+    const std::string why = fmt::format(fmt::runtime(c.why), folder, fmt::arg("theirs", theirs));
+    EXPECT_EQ(client.errors, std::vector<std::string>{"Destination directory '" + folder + "' is unsafe: " + why});
+    EXPECT_TRUE(client.actions.empty());
+    EXPECT_FALSE(holds_a_copy(on_host(1, folder)));
   }
 }
 
