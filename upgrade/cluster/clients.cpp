@@ -19,6 +19,7 @@
 #include "kt/host/shlex.hpp"
 #include "kt/remote/ssh_parallel.hpp"
 #include "kt/host/tasks.hpp"
+#include "kt/host/terminal.hpp"
 #include "kt/host/utilities.hpp"
 #include "report/report.hpp"
 #include "server/server_api.hpp"
@@ -31,6 +32,8 @@ namespace {
 
 constexpr const char* kToolName = "kt-upgrade";
 constexpr double kConnectTimeout = 1;
+// What one node may answer: a package report is a few KiB, an upgrade's output some tens.
+constexpr OutputBounds kNodeOutputBounds{.total = std::size_t{4} << 20, .line = std::size_t{64} << 10};
 
 Json& meta(Json& report) { return report["_meta"]; }
 
@@ -200,11 +203,19 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
 
 std::vector<std::string> hosts_of(const HostMap& hosts) { return values_of(hosts); }
 
+// A line of a node that decodes as a JSON object no deeper than the event encoder writes:
+// anything deeper would be dumped recursively on a task's small stack, or could never be
+// written into the report.
+std::optional<Json> node_object(std::string_view line) {
+  auto decoded = Json::parse(line, nullptr, false);
+  if (decoded.is_discarded() || !decoded.is_object() || !nests_within(decoded)) return std::nullopt;
+  return decoded;
+}
+
 // The last collected line that decodes as a JSON object.
 std::optional<Json> package_map(const std::vector<std::string>& lines) {
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    auto decoded = Json::parse(*line, nullptr, false);
-    if (!decoded.is_discarded() && decoded.is_object()) return decoded;
+    if (auto decoded = node_object(*line)) return decoded;
   }
   return std::nullopt;
 }
@@ -281,12 +292,10 @@ void SSHCache::show(std::FILE* stream, const std::string& text) {
 }
 
 std::string from_node_text(std::string_view node, std::string_view line) {
-  const auto decoded = Json::parse(line, nullptr, false);
-  if (decoded.is_discarded() || !decoded.is_object()) {
-    return fmt::format("Invalid response from node: {}", node);
-  }
+  const auto decoded = node_object(line);
+  if (!decoded) return fmt::format("Invalid response from node: {}", node);
   std::vector<std::string> parts;
-  for (const auto& item : decoded.items()) {
+  for (const auto& item : decoded->items()) {
     const auto& value = item.value();
     parts.push_back(fmt::format("Package '{}' at version {}", item.key(),
                                 value.is_string() ? value.get<std::string>() : value.dump()));
@@ -297,7 +306,7 @@ std::string from_node_text(std::string_view node, std::string_view line) {
 void SSHCache::callback(KTSSHClient& ssh, std::string_view out, std::string_view line) {
   const auto node = node_of(ihosts_, ssh.host);
   stdout_[ssh.host].emplace_back(line);
-  if (args_.debug && !args_.json) show(stdout, fmt::format("[{}]: {}", node, line));
+  if (args_.debug && !args_.json) show(stdout, fmt::format("[{}]: {}", node, terminal_safe(line)));
   if (args_.json) {
     Json extra{{"node", node}};
     Json event = build_event(Stage::FromNode, extra, out, from_node_text(node, line));
@@ -307,7 +316,7 @@ void SSHCache::callback(KTSSHClient& ssh, std::string_view out, std::string_view
     }
     emit_event(event, false);
   } else if (echo_) {
-    show(out == "stdout" ? stdout : stderr, fmt::format("[{}] {}", node, line));
+    show(out == "stdout" ? stdout : stderr, fmt::format("[{}] {}", node, terminal_safe(line)));
   }
 }
 
@@ -414,7 +423,9 @@ struct NodeFanOut {
         hosts(hosts_of(nodes)),
         progress(state_.args, label, hosts.size()),
         cache(state_.args, ihosts, echo, &progress),
-        ssh(hosts, state_.args.debug) {}
+        ssh(hosts, state_.args.debug) {
+    ssh.output_bounds = kNodeOutputBounds;
+  }
 
   void run(const Json& config, const NodeCommand& node_command) {
     const auto key = remoted_key(state, config, fmt::format(fmt::runtime(node_command.key_purpose),

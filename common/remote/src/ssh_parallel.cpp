@@ -41,6 +41,7 @@ void KTSSHParallel::run_command(const std::string& command, std::optional<std::s
     auto client = std::make_shared<KTSSHClient>(host, 22, timeout, username, password, tasks::TaskHandle{},
                                                 allow_agent, compress, ignore_host_key, kt_remoted_key, catch_ctrlc);
     client->login_material = material;
+    client->output_bounds = output_bounds;
     const std::string this_command = host_command(command, inject, host);
     if (serial) {
       client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/cluster.hpp"
+#include "fixtures/event_stream.hpp"
 #include "kt/host/json.hpp"
 
 namespace {
@@ -20,17 +21,7 @@ using kt::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<Json> events_of(const std::string& output) {
-  std::vector<Json> events;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    // Readable dumps (--debug) span lines: only whole one-line events count.
-    if (line.empty() || line.front() != '{') continue;
-    auto event = Json::parse(line, nullptr, false);
-    if (!event.is_discarded()) events.push_back(std::move(event));
-  }
-  return events;
-}
+using kt::testing::events_of;
 
 std::vector<Json> with_stage(const std::vector<Json>& events, const std::string& stage) {
   std::vector<Json> found;

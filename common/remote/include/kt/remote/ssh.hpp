@@ -130,6 +130,15 @@ std::string user_home();
 
 // ---- the client ----------------------------------------------------------------------------
 
+// What a command may send back before it is cut off as failed (a message in the client's
+// `errors`, no lines kept): the bytes of both streams together, and the bytes of one line
+// (not in raw mode). 0: no bound. A host that may not be trusted cannot make this program
+// hold more than that.
+struct OutputBounds {
+  std::size_t total = 0;
+  std::size_t line = 0;
+};
+
 class KTSSHClient {
  public:
   using HeaderCallback = std::function<void(KTSSHClient& client)>;
@@ -196,6 +205,8 @@ class KTSSHClient {
   SshScp scp;
   // See SshLogin; not among the constructor's parameters.
   double handshake_timeout = 15;
+  // Not among the constructor's parameters either; unbounded unless set.
+  OutputBounds output_bounds;
   std::shared_ptr<const LoginMaterial> login_material;
 
  private:
