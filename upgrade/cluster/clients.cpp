@@ -119,9 +119,7 @@ std::shared_ptr<const RemotedKey> remoted_key(const ServerState& state, const Js
 }
 
 std::optional<std::string> ask_password(const HostMap& hosts) {
-  auto typed = prompt_password(fmt::format("Password for '{}': ", compress_hostlist(keys_of(hosts))));
-  if (!typed) return std::nullopt;
-  return typed;
+  return prompt_password(fmt::format("Password for '{}': ", compress_hostlist(keys_of(hosts))));
 }
 
 // "Continue without '{missing}'": announced, or asked; a refusal ends the run.
@@ -172,6 +170,9 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
     return;
   }
   if (!state.args.json) emit_line(stdout, fmt::format("Pushing upgrade tool to '{}'...", hosts_str));
+  // A remoted private key is held from here until the push's clients have gone.
+  std::optional<NotDumpable> holding_key;
+  if (state.args.remoted) holding_key.emplace();
   const auto key = remoted_key(state, config, fmt::format("Pushing upgrade tool to '{}'", hosts_str));
   const auto source = tool_source(group.distro.get<std::string>(), group.arch.get<std::string>());
   const SftpSources sources{{source.string(), SftpSourceDetails{"file", std::nullopt}}};
@@ -273,6 +274,18 @@ Json host_map_json(const HostMap& hosts) {
 }
 
 }  // namespace
+
+void ClientSession::keep(std::optional<std::string> typed) {
+  forget();
+  if (!typed) return;
+  holding.emplace();
+  password = std::move(typed);
+}
+
+void ClientSession::forget() {
+  wipe(password);
+  holding.reset();
+}
 
 InverseHostMap invert(const HostMap& hosts) {
   InverseHostMap inverse;
@@ -410,6 +423,8 @@ struct NodeCommand {
 // The command on every node at once, with its progress line; the answers stay in `ssh.output`
 // and `cache`.
 struct NodeFanOut {
+  // First, so that it goes last: the clients keep the remoted key to the end.
+  std::optional<NotDumpable> holding_key;
   const ServerState& state;
   InverseHostMap ihosts;
   std::vector<std::string> hosts;
@@ -428,6 +443,7 @@ struct NodeFanOut {
   }
 
   void run(const Json& config, const NodeCommand& node_command) {
+    if (state.args.remoted && !holding_key) holding_key.emplace();
     const auto key = remoted_key(state, config, fmt::format(fmt::runtime(node_command.key_purpose),
                                                             compress_hostlist(hosts)));
     if (state.args.debug) emit_line(stdout, "DEBUG: " + node_command.command);
@@ -517,7 +533,7 @@ void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSess
   meta(report)["hosts"] = host_map_json(hosts);
   const bool agent = get_ssh_agent(state, config);
   meta(report)["agent"] = agent;
-  if (state.args.password) session.password = ask_password(hosts);
+  if (state.args.password) session.keep(ask_password(hosts));
 
   Json settings = Json::object();
   try {
@@ -540,6 +556,7 @@ void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSess
     if (!state.args.json) emit_line(stderr, "Could not SSH to some of the nodes");
     continue_without(state, failed);
   }
+  if (state.args.dry_run) session.forget();  // no fan-out follows in this run
 }
 
 bool pivot_to_clients(const ServerState& state, Json& report, ClientSession& session) {
@@ -553,10 +570,11 @@ bool pivot_to_clients(const ServerState& state, Json& report, ClientSession& ses
     emit_line(stdout, fmt::format("Attempting to upgrade: {}...", compress_hostlist(keys_of(chosen))));
   }
   if (!chosen.empty() && state.args.password && !session.password) {
-    session.password = ask_password(hosts);
+    session.keep(ask_password(hosts));
   }
   const Json config = meta(report).value("config", Json::object());
   const auto failures = upgrade_clients(state, config, chosen, report, session.password);
+  session.forget();  // the last fan-out of the run has ended
 
   if (failures.any()) {
     const auto failed = failures.message ? *failures.message : compress_hostlist(failures.nodes);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kt/host/progress.hpp"
+#include "kt/host/secrets.hpp"
 #include "kt/host/utf8.hpp"
 
 namespace kt {
@@ -132,7 +133,7 @@ KTSSHClient::KTSSHClient(std::string host_, int port_, double timeout_, std::opt
       ignore_host_key(ignore_host_key_),
       catch_ctrlc(catch_ctrlc_) {}
 
-KTSSHClient::~KTSSHClient() = default;
+KTSSHClient::~KTSSHClient() { wipe(password); }
 
 SshLogin KTSSHClient::login() const {
   SshLogin login;

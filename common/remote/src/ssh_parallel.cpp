@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "kt/host/host.hpp"
+#include "kt/host/secrets.hpp"
 #include "kt/host/shlex.hpp"
 
 namespace kt {
@@ -58,6 +59,7 @@ void KTSSHParallel::run_command(const std::string& command, std::optional<std::s
     output.put(host, std::move(client));
   }
   if (!serial) tasks::join_all(tasks);
+  wipe(password);  // each client wipes its own copy when it goes
 }
 
 KTSSHOutputFormaters::KTSSHOutputFormaters(std::shared_ptr<const TextColors> config_) : config(std::move(config_)) {}

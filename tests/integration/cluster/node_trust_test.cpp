@@ -1,5 +1,6 @@
 // KT_WHOLE_PROGRAM_TEST
-// What a compromised compute node may send back, on a simulated cluster (tests/fixtures/cluster) of two nodes. node01 is compromised: its sshd
+// What a compromised compute node may send back, and what a crash may leave behind, on a
+// simulated cluster (tests/fixtures/cluster) of two nodes. node01 is compromised: its sshd
 // runs every command through a script of the intruder's (ForceCommand), which answers the
 // package query as /etc/kt-test/evil-mode says; node02 is sound.
 #include <gmock/gmock.h>
@@ -93,6 +94,40 @@ TEST_F(NodeTrust, NodeLinesCannotSteerTheTerminal) {
   EXPECT_EQ(run.output.find("\302\233"), std::string::npos);
   EXPECT_THAT(run.output, HasSubstr("- node02\n\tkestrune-client: Can upgrade from 2.24.01-3 to 2.24.05-12\n"));
   cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+// A crash while the run holds the SSH password leaves no core file with it. The run waits at
+// its confirmation, password in hand for the upgrade, and is killed with SIGABRT; without
+// --password the same crash does leave a core file, so the check can see one.
+TEST_F(NodeTrust, NoCoreDumpWhileThePasswordIsHeld) {
+  const std::string pattern = cluster_->sh("head", "cat /proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern.front() == '|' || pattern.front() == '/') {
+    GTEST_SKIP() << "core files do not go to the crashing program's folder here: " << pattern;
+  }
+  evil_mode("none");  // the intruder lets the query through
+  const std::string password = cluster_->password();
+  struct Case {
+    bool with_password;
+    bool core;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    const std::string dir = c.with_password ? "/root/kt-core-password" : "/root/kt-core-plain";
+    std::string tool = "'" + std::string(KT_UPGRADE_BIN) + "' --skip-download";
+    if (c.with_password) tool += " --password";
+    const std::string script =
+        "rm -rf " + dir + "; mkdir -p " + dir + "; cd " + dir + "; "
+        "python3 '" + kt::testing::cluster_fixture("cluster/pty_run.py").string() + "' --timeout 120 "
+        "--answer 'enter accepts)=' --secret \"Password for 'node[01-02]': =" + password + "\" -- "
+        "sh -c 'echo $$ >/run/kt-core.pid; ulimit -c unlimited; exec \"$0\" \"$@\"' " + tool +
+        " >/run/kt-core.out 2>&1 & runner=$!; "
+        "for i in $(seq 1200); do grep -q 'Continue with upgrade' /run/kt-core.out && break; sleep 0.1; done; "
+        "kill -ABRT $(cat /run/kt-core.pid); wait $runner; ls " + dir + " | grep -c '^core' || true";
+    const std::string cores = cluster_->sh("head", script);
+    const std::string output = cluster_->sh("head", "cat /run/kt-core.out");
+    ASSERT_THAT(output, HasSubstr("Continue with upgrade? [y/n] ")) << output;
+    EXPECT_EQ(cores, c.core ? "1\n" : "0\n") << (c.with_password ? "with" : "without") << " --password\n" << output;
+    cluster_->sh("head", "rm -rf " + dir + " /run/kt-core.pid /run/kt-core.out /tmp/kt-upgrade-report-*.json");
+  }
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ struct SshLogin {
   double handshake_timeout = 15;
   // Read once for many logins; none: read for this login alone.
   std::shared_ptr<const LoginMaterial> material;
+
+  ~SshLogin();  // wipes the password
 };
 
 struct SshFailure {
