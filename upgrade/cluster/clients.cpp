@@ -20,6 +20,7 @@
 #include "kt/host/shlex.hpp"
 #include "kt/remote/ssh_parallel.hpp"
 #include "kt/host/tasks.hpp"
+#include "kt/host/terminal.hpp"
 #include "kt/host/utilities.hpp"
 #include "report/report.hpp"
 #include "server/server_api.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 constexpr const char* kToolName = "kt-upgrade";
 constexpr double kConnectTimeout = 1;
+// What one node may answer: a package report is a few KiB, an upgrade's output some tens.
+constexpr OutputBounds kNodeOutputBounds{.total = std::size_t{4} << 20, .line = std::size_t{64} << 10};
 
 Json& meta(Json& report) { return report["_meta"]; }
 
@@ -117,9 +120,7 @@ std::shared_ptr<const RemotedKey> remoted_key(const ServerState& state, const Js
 }
 
 std::optional<std::string> ask_password(const HostMap& hosts) {
-  auto typed = prompt_password(fmt::format("Password for '{}': ", compress_hostlist(keys_of(hosts))));
-  if (!typed) return std::nullopt;
-  return typed;
+  return prompt_password(fmt::format("Password for '{}': ", compress_hostlist(keys_of(hosts))));
 }
 
 // "Continue without '{missing}'": announced, or asked; a refusal ends the run.
@@ -193,6 +194,9 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
     return;
   }
   if (!state.args.json) emit_line(stdout, fmt::format("Pushing upgrade tool to '{}'...", hosts_str));
+  // A remoted private key is held from here until the push's clients have gone.
+  std::optional<NotDumpable> holding_key;
+  if (state.args.remoted) holding_key.emplace();
   const auto key = remoted_key(state, config, fmt::format("Pushing upgrade tool to '{}'", hosts_str));
   const auto source = tool_source(group.distro.get<std::string>(), group.arch.get<std::string>());
   const SftpSources sources{{source.string(), SftpSourceDetails{"file", std::nullopt}}};
@@ -228,11 +232,19 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
 
 std::vector<std::string> hosts_of(const HostMap& hosts) { return values_of(hosts); }
 
+// A line of a node that decodes as a JSON object no deeper than the event encoder writes:
+// anything deeper would be dumped recursively on a task's small stack, or could never be
+// written into the report.
+std::optional<Json> node_object(std::string_view line) {
+  auto decoded = Json::parse(line, nullptr, false);
+  if (decoded.is_discarded() || !decoded.is_object() || !nests_within(decoded)) return std::nullopt;
+  return decoded;
+}
+
 // The last collected line that decodes as a JSON object.
 std::optional<Json> package_map(const std::vector<std::string>& lines) {
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    auto decoded = Json::parse(*line, nullptr, false);
-    if (!decoded.is_discarded() && decoded.is_object()) return decoded;
+    if (auto decoded = node_object(*line)) return decoded;
   }
   return std::nullopt;
 }
@@ -287,6 +299,18 @@ Json host_map_json(const HostMap& hosts) {
 
 }  // namespace
 
+void ClientSession::keep(std::optional<std::string> typed) {
+  forget();
+  if (!typed) return;
+  holding.emplace();
+  password = std::move(typed);
+}
+
+void ClientSession::forget() {
+  wipe(password);
+  holding.reset();
+}
+
 InverseHostMap invert(const HostMap& hosts) {
   InverseHostMap inverse;
   for (const auto& [node, host] : hosts) inverse[host] = node;
@@ -305,12 +329,10 @@ void SSHCache::show(std::FILE* stream, const std::string& text) {
 }
 
 std::string from_node_text(std::string_view node, std::string_view line) {
-  const auto decoded = Json::parse(line, nullptr, false);
-  if (decoded.is_discarded() || !decoded.is_object()) {
-    return fmt::format("Invalid response from node: {}", node);
-  }
+  const auto decoded = node_object(line);
+  if (!decoded) return fmt::format("Invalid response from node: {}", node);
   std::vector<std::string> parts;
-  for (const auto& item : decoded.items()) {
+  for (const auto& item : decoded->items()) {
     const auto& value = item.value();
     parts.push_back(fmt::format("Package '{}' at version {}", item.key(),
                                 value.is_string() ? value.get<std::string>() : value.dump()));
@@ -321,7 +343,7 @@ std::string from_node_text(std::string_view node, std::string_view line) {
 void SSHCache::callback(KTSSHClient& ssh, std::string_view out, std::string_view line) {
   const auto node = node_of(ihosts_, ssh.host);
   stdout_[ssh.host].emplace_back(line);
-  if (args_.debug && !args_.json) show(stdout, fmt::format("[{}]: {}", node, line));
+  if (args_.debug && !args_.json) show(stdout, fmt::format("[{}]: {}", node, terminal_safe(line)));
   if (args_.json) {
     Json extra{{"node", node}};
     Json event = build_event(Stage::FromNode, extra, out, from_node_text(node, line));
@@ -331,7 +353,7 @@ void SSHCache::callback(KTSSHClient& ssh, std::string_view out, std::string_view
     }
     emit_event(event, false);
   } else if (echo_) {
-    show(out == "stdout" ? stdout : stderr, fmt::format("[{}] {}", node, line));
+    show(out == "stdout" ? stdout : stderr, fmt::format("[{}] {}", node, terminal_safe(line)));
   }
 }
 
@@ -438,6 +460,8 @@ struct NodeCommand {
 // The command on every node at once, with its progress line; the answers stay in `ssh.output`
 // and `cache`.
 struct NodeFanOut {
+  // First, so that it goes last: the clients keep the remoted key to the end.
+  std::optional<NotDumpable> holding_key;
   const ServerState& state;
   InverseHostMap ihosts;
   std::vector<std::string> hosts;
@@ -451,9 +475,12 @@ struct NodeFanOut {
         hosts(hosts_of(nodes)),
         progress(state_.args, label, hosts.size()),
         cache(state_.args, ihosts, echo, &progress),
-        ssh(hosts, state_.args.debug) {}
+        ssh(hosts, state_.args.debug) {
+    ssh.output_bounds = kNodeOutputBounds;
+  }
 
   void run(const Json& config, const NodeCommand& node_command) {
+    if (state.args.remoted && !holding_key) holding_key.emplace();
     const auto key = remoted_key(state, config, fmt::format(fmt::runtime(node_command.key_purpose),
                                                             compress_hostlist(hosts)));
     if (state.args.debug) emit_line(stdout, "DEBUG: " + node_command.command);
@@ -562,7 +589,7 @@ void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSess
   meta(report)["hosts"] = host_map_json(hosts);
   const bool agent = get_ssh_agent(state, config);
   meta(report)["agent"] = agent;
-  if (state.args.password) session.password = ask_password(hosts);
+  if (state.args.password) session.keep(ask_password(hosts));
 
   Json settings = Json::object();
   try {
@@ -587,6 +614,7 @@ void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSess
     if (!state.args.json) emit_line(stderr, "Could not SSH to some of the nodes");
     continue_without(state, failed);
   }
+  if (state.args.dry_run) session.forget();  // no fan-out follows in this run
 }
 
 bool pivot_to_clients(const ServerState& state, Json& report, ClientSession& session) {
@@ -600,10 +628,11 @@ bool pivot_to_clients(const ServerState& state, Json& report, ClientSession& ses
     emit_line(stdout, fmt::format("Attempting to upgrade: {}...", compress_hostlist(keys_of(chosen))));
   }
   if (!chosen.empty() && state.args.password && !session.password) {
-    session.password = ask_password(hosts);
+    session.keep(ask_password(hosts));
   }
   const Json config = meta(report).value("config", Json::object());
   const auto failures = upgrade_clients(state, config, chosen, report, session.password);
+  session.forget();  // the last fan-out of the run has ended
 
   if (failures.any()) {
     const auto failed = failures.message ? *failures.message : compress_hostlist(failures.nodes);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kt/host/json.hpp"
+#include "kt/host/secrets.hpp"
 #include "kt/remote/ssh.hpp"
 #include "server/server_config.hpp"
 #include "cluster/fanout_progress.hpp"
@@ -20,6 +21,17 @@ namespace kt::upgrade {
 // What the fan-out keeps for the length of one run and never writes anywhere.
 struct ClientSession {
   std::optional<std::string> password;  // typed once for --password
+  // The process is not dumpable while the password is held.
+  std::optional<NotDumpable> holding;
+
+  // Holds `typed` (or nothing).
+  void keep(std::optional<std::string> typed);
+  // Wipes the password once the last fan-out that needs it has ended.
+  void forget();
+  ClientSession() = default;
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+  ~ClientSession() { forget(); }
 };
 
 // Host name -> node name.

@@ -2,11 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "front/events.hpp"
+#include "kt/host/fd.hpp"
+#include "kt/host/terminal.hpp"
 #include "report/report.hpp"
 #include "report/upgrade_record.hpp"
 
@@ -130,16 +138,50 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return fmt::format("{}", fmt::join(texts, separator));
 }
 
+// Why a stored report may not be believed, or nothing: it decides hosts, path and
+// repository of a root run, so only root (or whoever runs the tool) may have written it.
+std::optional<std::string> untrusted_report(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    const passwd* owner = ::getpwuid(st.st_uid);
+    return fmt::format("it is owned by {} (uid {}), not by root", owner ? owner->pw_name : "another user",
+                       st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("it is writable by {} (mode {:04o})",
+                       (st.st_mode & S_IWOTH) != 0 ? "others" : "its group", st.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
 // The report of --upgrade-only: an empty one when the file holds no JSON object. The file
-// goes unless --no-delete, whether or not it decoded.
+// goes unless --no-delete, whether or not it decoded. The checks are made on the opened
+// file itself, so nothing can be swapped in between.
 Json read_stored_report(const ServerState& state, const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ELOOP) {
+      jquit(state, fmt::format("Refusing report file {}: it is a symbolic link", file.string()),
+            Stage::SystemicError);
+    }
     jquit(state, "Invalid path for input file", Stage::SystemicError);
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) jquit(state, "Invalid path for input file", Stage::SystemicError);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    jquit(state, "Invalid path for input file", Stage::SystemicError);
+  }
+  if (const auto why = untrusted_report(st)) {
+    jquit(state, fmt::format("Refusing report file {}: {}", file.string(), *why), Stage::SystemicError);
+  }
+  std::string text;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) jquit(state, "Invalid path for input file", Stage::SystemicError);
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::error_code ec;
   if (!state.args.no_delete) fs::remove(file, ec);
   return report_from_text(text);
 }
@@ -238,7 +280,8 @@ Json& report_server(const ServerState& state, Json& report, const SequenceSteps&
   jprint(state, "Dry Run Report", Stage::ServerDryRunReport,
          Json{{"report", report}, {"file", file.value.string()}});
   if (!state.args.json) {
-    for (const auto& line : text_report(report, state.args.debug)) emit_line(stdout, line);
+    // Nodes and images fill the report: nothing of theirs may steer the terminal.
+    for (const auto& line : text_report(report, state.args.debug)) emit_line(stdout, terminal_safe(line));
   }
   return report;
 }

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <pwd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "kt/service/dbus.hpp"
 #include "kt/host/env.hpp"
@@ -60,6 +65,26 @@ std::string restart_kt_serverd() {
   } catch (const std::exception& error) {
     return error.what();
   }
+}
+
+// Who may answer as kt-serverd on this machine: root, and the user its unit runs as.
+std::vector<uid_t> kt_serverd_owners() {
+  std::vector<uid_t> owners{0};
+  std::string user;
+  try {
+    user = KTSystemdUnit("kt-serverd").user();
+  } catch (const std::exception&) {
+    return owners;  // no unit to ask: root alone
+  }
+  if (user.empty()) return owners;
+  uid_t uid = 0;
+  const auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), uid);
+  if (ec == std::errc{} && end == user.data() + user.size()) {
+    owners.push_back(uid);
+  } else if (const passwd* entry = ::getpwnam(user.c_str())) {
+    owners.push_back(entry->pw_uid);
+  }
+  return owners;
 }
 
 }  // namespace
@@ -116,16 +141,32 @@ std::optional<std::string> get_server_url(const Json& config) {
 
 Json post_to_server(ServerLink state, std::string_view endpoint, const PostOptions& options) {
   const std::string url = fmt::format("{}/{}", state.url, endpoint);
+  const auto no_contact = [&](const std::string& reason) {
+    std::string message = "Cannot communicate with kt-serverd, check status of daemon";
+    if (state.args.debug) message += ":\n" + reason;
+    stop(state, options.failure, message);
+  };
   HttpPostOptions post;
   post.debug_level = state.args.debug ? 1 : 0;
   post.data = options.data.is_null() ? Json::object() : options.data;
+  const auto owners = kt_serverd_owners();
+  post.local_owners = owners;
   const auto sent = http_post(url, post);
-  if (sent.failed) {
-    std::string message = "Cannot communicate with kt-serverd, check status of daemon";
-    if (state.args.debug) message += ":\n" + sent.error;
-    stop(state, options.failure, message);
+  if (sent.failed) no_contact(sent.error);
+  // On this machine a sealed answer must come from the daemon's own user as well.
+  std::optional<std::string> foreign_sender;
+  SenderCallback sender;
+  if (sent.value.local_owner) {
+    sender = [&](uid_t uid, gid_t) {
+      if (std::find(owners.begin(), owners.end(), uid) != owners.end()) return Result<std::string>::ok({});
+      const passwd* entry = ::getpwuid(uid);
+      foreign_sender = fmt::format("the answer is sealed by {} (uid {}), not by the user of kt-serverd",
+                                   entry ? entry->pw_name : "an unknown user", uid);
+      return Result<std::string>::fail(*foreign_sender);
+    };
   }
-  const auto payload = unmunge(sent.value.body);
+  const auto payload = unmunge(sent.value.body, sender);
+  if (foreign_sender) no_contact(*foreign_sender);
   if (payload.failed) {
     stop(state, options.failure, "Could not decrypt server response: " + payload.error);
   }

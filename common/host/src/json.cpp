@@ -136,11 +136,8 @@ bool append_array(std::string& out, const Json& array, const Layout& layout, int
   return true;
 }
 
-// Far beyond any real document, and shallow enough for the stack of a cooperative task.
-constexpr int kMaxDepth = 400;
-
 bool append_value(std::string& out, const Json& value, const Layout& layout, int depth) {
-  if (depth > kMaxDepth) return false;
+  if (depth > kMaxJsonDepth) return false;
   switch (value.type()) {
     case Json::value_t::null: out += "null"; return true;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
@@ -168,6 +165,21 @@ std::optional<std::string> encode(const Json& data, bool readable, bool sort) {
   std::string out;
   if (!append_value(out, data, Layout{readable, sort}, 0)) return std::nullopt;
   return out;
+}
+
+bool nests_within(const Json& data, int depth) {
+  std::vector<std::pair<const Json*, int>> pending{{&data, 0}};
+  while (!pending.empty()) {
+    const auto [value, level] = pending.back();
+    pending.pop_back();
+    if (level > depth) return false;
+    if (value->is_object()) {
+      for (const auto& item : value->get_ref<const Json::object_t&>()) pending.emplace_back(&item.second, level + 1);
+    } else if (value->is_array()) {
+      for (const auto& element : value->get_ref<const Json::array_t&>()) pending.emplace_back(&element, level + 1);
+    }
+  }
+  return true;
 }
 
 std::optional<Json> decode(std::string_view data) {

@@ -109,6 +109,8 @@ Input read_byte(int fd, SignalWatch& signals, int timeout_ms = -1) {
 // Bytes are read one at a time so that nothing after the line is taken from the input.
 std::optional<std::string> read_line(int fd, SignalWatch& signals) {
   std::string line;
+  // Room enough that a typed password never moves, leaving a copy behind in freed memory.
+  line.reserve(1024);
   for (;;) {
     Input in = read_byte(fd, signals);
     if (in.got == Got::Byte) {

@@ -34,6 +34,40 @@ void write_to_terminal(int fd, std::string_view text) {
   }
 }
 
+namespace {
+
+// Length of the UTF-8 sequence that starts at `pos`, or 0 when none starts there.
+std::size_t sequence_length(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || pos + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const std::size_t length = sequence_length(text, pos);
+    const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[pos + 1]) < 0xA0;
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F || c1 || (length == 0 && byte < 0xA0)) {
+      safe += '?';
+      pos += c1 ? 2 : 1;
+    } else {
+      const std::size_t take = length == 0 ? 1 : length;
+      safe.append(text.substr(pos, take));
+      pos += take;
+    }
+  }
+  return safe;
+}
+
 TerminalModeGuard::TerminalModeGuard(int fd) : fd_(fd) {
   if (tcgetattr(fd_, &saved_) != 0) throw_errno("tcgetattr");
 }

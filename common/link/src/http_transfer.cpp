@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,10 @@
 #include <cmath>
 #include <memory>
 #include <string_view>
+#include <variant>
 
 #include "kt/host/limits.hpp"
+#include "peer_owner.hpp"
 
 namespace kt::http {
 
@@ -55,7 +58,9 @@ constexpr std::size_t MAX_TRACE_LINES = 200;
 
 // What the callbacks learn while the transfer runs.
 struct Exchange {
+  const Request* request = nullptr;
   HttpResponse response;
+  std::optional<std::string> refusal;  // why the peer was not asked
   bool connected = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t uploaded = 0;
@@ -96,11 +101,40 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+std::string user_text(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry ? fmt::format("{} (uid {})", entry->pw_name, uid) : fmt::format("uid {}", uid);
+}
+
+// Before anything is sent: on this machine any user may listen on a free unprivileged
+// port, so the socket that took the connection must belong to one of the expected users.
+std::optional<std::string> refuse_peer(const link::Connection& connection, const std::vector<uid_t>& owners,
+                                       HttpResponse& response) {
+  const auto standing = link::peer_owner(connection);
+  if (std::holds_alternative<link::RemotePeer>(standing)) return std::nullopt;
+  if (const auto* unknown = std::get_if<link::PeerUnknown>(&standing)) {
+    return "cannot tell who holds the port on this machine: " + unknown->reason;
+  }
+  const uid_t uid = std::get<link::PeerOwner>(standing).uid;
+  response.local_owner = uid;
+  if (std::find(owners.begin(), owners.end(), uid) != owners.end()) return std::nullopt;
+  std::vector<std::string> expected;
+  for (const uid_t owner : owners) expected.push_back(user_text(owner));
+  return fmt::format("the port on this machine is held by {}, not by {}", user_text(uid),
+                     fmt::join(expected, " or "));
+}
+
 // Called once the connection stands: from here the read time-out counts.
-int on_connected(void* user, char*, char*, int, int) {
+int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* ex = static_cast<Exchange*>(user);
   ex->connected = true;
   ex->touch();
+  if (ex->request->local_owners) {
+    const link::Connection connection{peer_ip ? peer_ip : "", static_cast<unsigned>(peer_port),
+                                      local_ip ? local_ip : "", static_cast<unsigned>(local_port)};
+    ex->refusal = refuse_peer(connection, *ex->request->local_owners, ex->response);
+    if (ex->refusal) return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -230,6 +264,7 @@ HttpResponse perform(const Request& request) {
   Easy easy(curl_easy_init());
   Multi multi(curl_multi_init());
   if (!easy || !multi) throw fail("Cannot start an HTTP call", "libcurl refused a handle", false);
+  ex.request = &request;
   configure(easy.get(), request, headers.get(), ex, errors.data());
   const Attachment attachment(multi.get(), easy.get());
   if (!attachment.attached()) {
@@ -243,6 +278,7 @@ HttpResponse perform(const Request& request) {
         fmt::format("Read timed out: the server was silent for {:g} s", request.timeout.read),
         "read time-out", false);
   }
+  if (ex.refusal) throw fail(*ex.refusal, "the peer's owner", false);
   if (ex.too_large) throw fail(kAnswerTooLarge, "answer size bound", false);
   if (*code != CURLE_OK) {
     const std::string description = errors[0] ? errors.data() : curl_easy_strerror(*code);

@@ -1,6 +1,8 @@
 #pragma once
 // One HTTP exchange over libcurl with a connect time-out and a read time-out that restarts
 // whenever bytes move. Private to the library.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,9 @@ struct Request {
   std::vector<std::string> headers;  // curl's forms: "Name: value", "Name;" (empty), "Name:" (drop)
   std::optional<std::string> body;   // POST only; nullopt sends an empty one
   HttpTimeout timeout{};
+  // When set and the peer's address is this machine's: the users one of whom must own the
+  // socket that accepted the connection; otherwise nothing is sent and the call fails.
+  std::optional<std::vector<uid_t>> local_owners;
 };
 
 // The answer, whatever its status. Throws HttpError when no answer is had.

@@ -107,7 +107,7 @@ Result<HttpResponse> http_post(std::string_view url, const HttpPostOptions& opti
   using PostResult = Result<HttpResponse>;
   try {
     http::Request request{http::Method::post, std::string(url), post_headers(), std::nullopt,
-                          options.timeout};
+                          options.timeout, options.local_owners};
     if (!options.data.is_null()) {
       if (auto text = encode(options.data)) {
         if (options.secure) {
@@ -136,7 +136,7 @@ HttpResponse http_get(std::string_view url, const HttpGetOptions& options) {
   return http::perform(
       http::Request{http::Method::get, std::string(url),
                     options.version_header ? version_headers() : std::vector<std::string>{}, std::nullopt,
-                    timeout});
+                    timeout, std::nullopt});
 }
 
 Result<Json, Json> http_api(std::string_view server, std::string_view path,

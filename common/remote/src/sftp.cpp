@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kt/host/fd.hpp"
+#include "kt/host/secrets.hpp"
 #include "sftp_worker.hpp"
 
 namespace kt {
@@ -125,7 +126,7 @@ KTSFTPClient::KTSFTPClient(std::string host_, std::shared_ptr<const SftpSources>
   }
 }
 
-KTSFTPClient::~KTSFTPClient() = default;
+KTSFTPClient::~KTSFTPClient() { wipe(password); }
 
 SshLogin KTSFTPClient::login() const {
   SshLogin login;

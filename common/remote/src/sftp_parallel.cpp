@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "kt/host/host.hpp"
+#include "kt/host/secrets.hpp"
 #include "kt/remote/sftp.hpp"
 #include "sftp_worker.hpp"
 
@@ -39,6 +40,7 @@ void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& dest
     output.put(host, std::move(client));
   }
   if (!serial) tasks::join_all(tasks);
+  wipe(password);  // each client wipes its own copy when it goes
 }
 
 }  // namespace kt

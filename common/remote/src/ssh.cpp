@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kt/host/progress.hpp"
+#include "kt/host/secrets.hpp"
 #include "kt/host/utf8.hpp"
 
 namespace kt {
@@ -83,7 +84,11 @@ struct StreamBuffer {
   bool is_stderr;
   std::string bytes;
   LineAssembler lines;
+  std::size_t open_line = 0;  // bytes since the last line end
 };
+
+// How a command's run ended.
+enum class CommandEnd { ended, lost, overflow };
 
 
 }  // namespace
@@ -128,7 +133,7 @@ KTSSHClient::KTSSHClient(std::string host_, int port_, double timeout_, std::opt
       ignore_host_key(ignore_host_key_),
       catch_ctrlc(catch_ctrlc_) {}
 
-KTSSHClient::~KTSSHClient() = default;
+KTSSHClient::~KTSSHClient() { wipe(password); }
 
 SshLogin KTSSHClient::login() const {
   SshLogin login;
@@ -188,19 +193,22 @@ class CommandIo {
       : s_(s), c_(c), end_(end), input_(std::move(input)), client_(client), raw_(raw), realtime_(realtime),
         callback_(callback), debug_(debug) {}
 
-  // Until the command has ended (true) or the connection failed (false). Each pass reads at
-  // most one piece per stream and then lets the other tasks run.
-  bool run() {
+  // Until the command has ended, the connection failed, or the output went beyond its
+  // bounds (`overflow()` says how). Each pass reads at most one piece per stream and then
+  // lets the other tasks run.
+  CommandEnd run() {
     tasks::Clock::time_point quiet_since = tasks::Clock::now();
     for (;;) {
       bool sent = false;
       tasks::run_on_shared_stack([&] { sent = feed_input(); });
       const int read = read_pass();
-      if (read < 0) return false;
+      if (overflow_) return CommandEnd::overflow;
+      if (read < 0) return CommandEnd::lost;
       if (ended()) {
         while (read_pass() > 0) {
         }
-        return end_.status || end_.signalled || ssh_is_connected(s_);
+        if (overflow_) return CommandEnd::overflow;
+        return end_.status || end_.signalled || ssh_is_connected(s_) ? CommandEnd::ended : CommandEnd::lost;
       }
       if (sent || read > 0) {
         quiet_since = tasks::Clock::now();
@@ -214,10 +222,13 @@ class CommandIo {
                                  client_.host, kQuietAfterExit.count())
                          .c_str(),
                      ::stderr);
-        return true;
+        return CommandEnd::ended;
       }
     }
   }
+
+  // What went beyond the bounds, once the run ended with CommandEnd::overflow.
+  const std::string& overflow() const { return overflow_description_; }
 
   // Without a status the command was killed by a signal or its channel closed early.
   int exit_code() const { return end_.status.value_or(-1); }
@@ -255,15 +266,34 @@ class CommandIo {
     return n > 0;
   }
 
-  // Bytes read from both streams, or -1 when the connection failed.
+  // Bytes read from both streams, or -1 when the connection failed; nothing more once the
+  // output went beyond its bounds.
   int read_pass() {
     int total = 0;
     for (auto& stream : streams_) {
+      if (overflow_) return total;
       const int n = read_piece(stream);
       if (n < 0) return -1;
       total += n;
     }
     return total;
+  }
+
+  // Notes a piece that takes the output beyond its bounds; true when it does.
+  bool beyond_bounds(StreamBuffer& stream, std::string_view piece) {
+    const std::size_t end = piece.find_last_of("\r\n");
+    stream.open_line = end == std::string_view::npos ? stream.open_line + piece.size() : piece.size() - end - 1;
+    const OutputBounds& bounds = client_.output_bounds;
+    const std::size_t total = streams_[0].bytes.size() + streams_[1].bytes.size();
+    if (bounds.total != 0 && total > bounds.total) {
+      overflow_description_ = fmt::format("more than {} bytes of output", bounds.total);
+    } else if (bounds.line != 0 && !raw_ && stream.open_line > bounds.line) {
+      overflow_description_ = fmt::format("a line of more than {} bytes", bounds.line);
+    } else {
+      return false;
+    }
+    overflow_ = true;
+    return true;
   }
 
   // The library's part runs on the shared stack; the callbacks, which may wait, on the task's.
@@ -273,6 +303,8 @@ class CommandIo {
     tasks::run_on_shared_stack([&] { n = receive(stream); });
     if (n <= 0) return n == SSH_EOF ? 0 : n;
     const std::string_view piece = std::string_view(stream.bytes).substr(before);
+    // Nothing of an output beyond its bounds is handed on.
+    if (beyond_bounds(stream, piece)) return n;
     if (realtime_ && callback_) {
       if (raw_)
         callback_(client_, stream.name, piece);
@@ -306,6 +338,8 @@ class CommandIo {
   const KTSSHClient::OutputCallback& callback_;
   bool debug_;
   SshPump pump_{s_};
+  bool overflow_ = false;
+  std::string overflow_description_;
   std::array<StreamBuffer, 2> streams_{StreamBuffer{"stdout", false, {}, LineAssembler(raw_)},
                                        StreamBuffer{"stderr", true, {}, LineAssembler(raw_)}};
 };
@@ -347,9 +381,14 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
   {
     CommandIo io(ssh.get(), channel.get(), end, stdin.value_or(""), *this, raw, realtime, output_callback, debug);
     try {
-      ended = io.run();
-      if (ended) {
+      const CommandEnd how = io.run();
+      ended = how != CommandEnd::lost;
+      if (how == CommandEnd::ended) {
         exit_code = io.exit_code();
+      } else if (how == CommandEnd::overflow) {
+        // The command is left unfinished: its output is not this program's to hold.
+        exit_code = end.status.value_or(-1);
+        errors.push_back(fmt::format("Output of {} cut off: {}", host, io.overflow()));
       } else {
         if (end.status) exit_code = *end.status;  // it came before the connection went
         errors.push_back(fmt::format("Connection to {} lost: {}", host, ssh_get_error(ssh.get())));
@@ -359,9 +398,11 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
       std::fflush(::stdout);
       errors.push_back("<ctrl-c> interrupt");
     }
-    io.finish_lines();
-    stdout = io.lines(0);
-    stderr = io.lines(1);
+    if (io.overflow().empty()) {
+      io.finish_lines();
+      stdout = io.lines(0);
+      stderr = io.lines(1);
+    }
   }
   if (ended) {
     tasks::run_on_shared_stack([&] {

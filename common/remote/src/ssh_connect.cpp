@@ -28,6 +28,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kt/host/secrets.hpp"
 #include "kt/host/fd.hpp"
 #include "kt/remote/ssh.hpp"
 #include "ssh_login.hpp"
@@ -425,6 +426,8 @@ bool SshPump::wait(tasks::Deadline deadline) {
   tasks::run_on_shared_stack([this] { ssh_event_dopoll(event_, 0); });
   return true;
 }
+
+SshLogin::~SshLogin() { wipe(password); }
 
 std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
   const auto material = login.material ? login.material : LoginMaterial::load(login.global_known_hosts);

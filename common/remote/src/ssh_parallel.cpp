@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "kt/host/host.hpp"
+#include "kt/host/secrets.hpp"
 #include "kt/host/shlex.hpp"
 
 namespace kt {
@@ -41,6 +42,7 @@ void KTSSHParallel::run_command(const std::string& command, std::optional<std::s
     auto client = std::make_shared<KTSSHClient>(host, 22, timeout, username, password, tasks::TaskHandle{},
                                                 allow_agent, compress, ignore_host_key, kt_remoted_key, catch_ctrlc);
     client->login_material = material;
+    client->output_bounds = output_bounds;
     const std::string this_command = host_command(command, inject, host);
     if (serial) {
       client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);
@@ -57,6 +59,7 @@ void KTSSHParallel::run_command(const std::string& command, std::optional<std::s
     output.put(host, std::move(client));
   }
   if (!serial) tasks::join_all(tasks);
+  wipe(password);  // each client wipes its own copy when it goes
 }
 
 KTSSHOutputFormaters::KTSSHOutputFormaters(std::shared_ptr<const TextColors> config_) : config(std::move(config_)) {}

@@ -305,6 +305,10 @@ std::string KTSystemdUnit::path() {
                       [](dbus::Reader& v) { return v.read_string(); });
 }
 
+std::string KTSystemdUnit::user() {
+  return get_property(kServiceInterface, "User", [](dbus::Reader& v) { return v.read_string(); });
+}
+
 std::string KTSystemdUnit::load_state() {
   return get_property(kUnitInterface, "LoadState", [](dbus::Reader& v) { return v.read_string(); });
 }

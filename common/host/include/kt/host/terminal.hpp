@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kt {
@@ -12,6 +13,11 @@ namespace kt {
 // Writes all of `text` to a terminal (or whatever stands for it); a terminal that has gone
 // away is not an error, as no one is left to read it.
 void write_to_terminal(int fd, std::string_view text);
+
+// `text` (UTF-8) fit to be shown on a terminal: every control character but tab (C0, DEL,
+// and C1 written as UTF-8) becomes "?", so text from another machine cannot move the
+// cursor, clear lines or fake a prompt. Bytes that are not UTF-8 pass as they are.
+std::string terminal_safe(std::string_view text);
 
 // Puts a terminal's attributes back as they were when the guard was made.
 class TerminalModeGuard {

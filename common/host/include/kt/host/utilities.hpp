@@ -39,6 +39,15 @@ void eprint(const Ts&... values) {
 // value has no JSON form (e.g. a text that is not valid UTF-8).
 std::optional<std::string> encode(const Json& data, bool readable = false, bool sort = false);
 
+// The deepest nesting `encode` writes (the top value counts 0): far beyond any real
+// document, and shallow enough for the stack of a cooperative task.
+inline constexpr int kMaxJsonDepth = 400;
+
+// Whether no value inside `data` lies deeper than `depth`, counted as `encode` counts.
+// Found without recursion, so a value of any depth can be asked about on any stack; a
+// value that passes may be dumped or copied recursively.
+bool nests_within(const Json& data, int depth = kMaxJsonDepth);
+
 // The value of a JSON text; nullopt when it does not parse or is null.
 std::optional<Json> decode(std::string_view data);
 

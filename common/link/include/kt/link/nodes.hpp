@@ -1,6 +1,8 @@
 #pragma once
 // The client side of the server daemon's HTTP API: JSON bodies sealed in MUNGE envelopes,
 // the suite's version header, short time-outs, and the answer convention of the daemon.
+#include <sys/types.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,9 @@ struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;                                          // bytes
+  // The owner of the socket that answered, when its owner was asked for and it lies on
+  // this machine.
+  std::optional<uid_t> local_owner;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -53,6 +58,10 @@ struct HttpPostOptions {
   bool secure = true;          // seal the body with `munge`
   Json data = Json::object();  // null: the request has no body
   HttpTimeout timeout{};
+  // When set and the address is this machine's: the users one of whom must own the socket
+  // that takes the connection (the kernel's socket table tells); anyone else's gets nothing
+  // and the call fails with the reason. Any user may listen on a free unprivileged port.
+  std::optional<std::vector<uid_t>> local_owners{};
 };
 
 // POSTs `data` as one-line JSON, sealed unless `secure` is false, with the Kt-Version header

@@ -87,6 +87,8 @@ struct SshLogin {
   double handshake_timeout = 15;
   // Read once for many logins; none: read for this login alone.
   std::shared_ptr<const LoginMaterial> material;
+
+  ~SshLogin();  // wipes the password
 };
 
 struct SshFailure {
@@ -129,6 +131,15 @@ class SshPump {
 std::string user_home();
 
 // ---- the client ----------------------------------------------------------------------------
+
+// What a command may send back before it is cut off as failed (a message in the client's
+// `errors`, no lines kept): the bytes of both streams together, and the bytes of one line
+// (not in raw mode). 0: no bound. A host that may not be trusted cannot make this program
+// hold more than that.
+struct OutputBounds {
+  std::size_t total = 0;
+  std::size_t line = 0;
+};
 
 class KTSSHClient {
  public:
@@ -196,6 +207,8 @@ class KTSSHClient {
   SshScp scp;
   // See SshLogin; not among the constructor's parameters.
   double handshake_timeout = 15;
+  // Not among the constructor's parameters either; unbounded unless set.
+  OutputBounds output_bounds;
   std::shared_ptr<const LoginMaterial> login_material;
 
  private:

@@ -33,6 +33,7 @@ class KTSSHParallel {
 
   std::vector<std::string> hosts;
   bool debug;
+  OutputBounds output_bounds;  // for every host's client
   SshClientMap output;
   std::vector<tasks::TaskHandle> tasks;
   bool catch_ctrlc;

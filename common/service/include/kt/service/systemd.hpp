@@ -147,6 +147,9 @@ class KTSystemdUnit : public KTSystemd {
   // Whole seconds since the epoch of the last start of the main process ("Service" only).
   std::int64_t start_timestamp();
   std::string path();  // the unit file, empty when there is none
+  // The "User" its processes run as ("Service" only): a name or a number as written, empty
+  // for root.
+  std::string user();
   // "LoadState": "loaded", "not-found" (no unit file), "masked"...
   std::string load_state();
   bool loaded();
