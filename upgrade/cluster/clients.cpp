@@ -562,7 +562,8 @@ ClientStepOutcome pivot_to_clients(const ServerState& state, Json& report, Clien
       return outcome;
     }
   }
-  jprint(state, fmt::format("Finished with upgrading nodes {}", compress_hostlist(outcome.upgraded)),
+  jprint(state,
+         fmt::format("Finished with upgrading nodes {}", compress_hostlist(outcome.upgraded)),
          Stage::ClientsUpgradeComplete, Json{{"upgraded", outcome.upgraded}});
   return outcome;
 }

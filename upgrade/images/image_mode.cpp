@@ -116,7 +116,8 @@ void upgrade_in_image(const ImageState& state, const ImageKind& kind) {
     const auto behind = packages_behind(*state.packages, check_installed_versions(state),
                                         *args.expected_version);
     if (!behind.empty()) {
-      jquit(state, "Could not upgrade image packages:\n" + fmt::format("{}", fmt::join(behind, "\n")),
+      jquit(state,
+            fmt::format("Could not upgrade image packages:\n{}", fmt::join(behind, "\n")),
             Stage::ImageUpgradePackages, with_image(state));
     }
   }

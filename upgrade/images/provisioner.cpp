@@ -168,7 +168,8 @@ Result<Json, Json> upgrade(const Provision& run, const Json& report) {
     }
   }
   if (!failures.empty()) {
-    return Result<Json, Json>::fail(Json{{"errors", std::move(failures)}, {"images", std::move(failed)}});
+    return Result<Json, Json>::fail(
+        Json{{"errors", std::move(failures)}, {"images", std::move(failed)}});
   }
   return Result<Json, Json>::ok("Finished with upgrading images");
 }

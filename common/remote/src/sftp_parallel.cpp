@@ -4,7 +4,6 @@
 
 #include "kt/host/host.hpp"
 #include "kt/remote/sftp.hpp"
-#include "host_task.hpp"
 #include "sftp_worker.hpp"
 
 namespace kt {
@@ -33,8 +32,7 @@ void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& dest
       client->run();
     } else {
       client->slots = slots;
-      client->thread =
-          tasks::spawn([client] { run_host_task(client->errors, [&] { client->run(); }); });
+      client->thread = tasks::spawn([client] { client->run(); });
       tasks.push_back(client->thread);
     }
     output.put(host, std::move(client));
