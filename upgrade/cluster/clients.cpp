@@ -87,7 +87,7 @@ void fan_out(Work&& work) {
   try {
     work();
   } catch (const CtrlCInterrupt&) {
-    std::exit(1);
+    quit_interrupted();
   }
 }
 
@@ -617,7 +617,7 @@ void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSess
   if (state.args.dry_run) session.forget();  // no fan-out follows in this run
 }
 
-bool pivot_to_clients(const ServerState& state, Json& report, ClientSession& session) {
+ClientStepOutcome pivot_to_clients(const ServerState& state, Json& report, ClientSession& session) {
   const auto hosts = host_map_of(meta(report).value("hosts", Json::object()));
   HostMap chosen;
   for (const auto& node : nodes_to_upgrade(report, state.args.force)) {
@@ -634,21 +634,25 @@ bool pivot_to_clients(const ServerState& state, Json& report, ClientSession& ses
   const auto failures = upgrade_clients(state, config, chosen, report, session.password);
   session.forget();  // the last fan-out of the run has ended
 
+  // Without the server's address no node was upgraded.
+  ClientStepOutcome outcome;
+  outcome.failed = failures.message ? keys_of(chosen) : failures.nodes;
+  for (const auto& [node, host] : chosen) {
+    if (std::find(outcome.failed.begin(), outcome.failed.end(), node) == outcome.failed.end())
+      outcome.upgraded.push_back(node);
+  }
   if (failures.any()) {
     const auto failed = failures.message ? *failures.message : compress_hostlist(failures.nodes);
     if (!state.args.json) emit_line(stderr, fmt::format("Could not upgrade '{}'", failed));
-    if (const auto answer = images_despite_errors(state, failed)) return *answer;
-  }
-  std::vector<std::string> upgraded;
-  if (!failures.message) {
-    for (const auto& [node, host] : chosen) {
-      if (std::find(failures.nodes.begin(), failures.nodes.end(), node) == failures.nodes.end())
-        upgraded.push_back(node);
+    if (const auto answer = images_despite_errors(state, failed)) {
+      outcome.images_may_follow = *answer;
+      return outcome;
     }
   }
-  jprint(state, fmt::format("Finished with upgrading nodes {}", compress_hostlist(upgraded)),
-         Stage::ClientsUpgradeComplete, Json{{"upgraded", upgraded}});
-  return true;
+  jprint(state,
+         fmt::format("Finished with upgrading nodes {}", compress_hostlist(outcome.upgraded)),
+         Stage::ClientsUpgradeComplete, Json{{"upgraded", outcome.upgraded}});
+  return outcome;
 }
 
 }  // namespace kt::upgrade

@@ -15,6 +15,7 @@
 #include "server/server_config.hpp"
 #include "cluster/fanout_progress.hpp"
 #include "front/state.hpp"
+#include "report/sequence.hpp"
 
 namespace kt::upgrade {
 
@@ -119,6 +120,6 @@ UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, co
 // The dry run's client part (fills the report), or the upgrade phase's (true: the image
 // steps may follow).
 void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSession& session);
-bool pivot_to_clients(const ServerState& state, Json& report, ClientSession& session);
+ClientStepOutcome pivot_to_clients(const ServerState& state, Json& report, ClientSession& session);
 
 }  // namespace kt::upgrade

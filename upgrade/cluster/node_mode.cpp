@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -119,6 +121,16 @@ bool any_package_differs(const ClientState& state, std::string_view expected) {
   return differs;
 }
 
+// The server's session can go away while DNF runs (the administrator's interrupt, a lost
+// link, a crash of the server's run). The steps after DNF (the check, kt-clientd) must still
+// run: a line for a session that has gone is then lost instead of ending the process.
+void outlive_the_session() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 }  // namespace
 
 std::pair<bool, std::string> check_client_version(const ClientState& state, bool verify) {
@@ -149,6 +161,7 @@ void upgrade_client_packages(const ClientState& state, std::string_view selected
 }
 
 void upgrade_client(const ClientState& state) {
+  outlive_the_session();
   check_client_version(state);
   const std::string expected = state.args.expected_version.value_or("");
   if (state.args.inject_repo) {

@@ -223,6 +223,11 @@ void jquit(const Args& args, std::string_view message, Stage stage, Json extra, 
   std::exit(code);
 }
 
+void quit_interrupted() {
+  if (EventTap::listening()) EventTap::tell(Json{{"stderr", "Interrupted"}}, true);
+  std::exit(1);
+}
+
 void print_stage_catalogue(const Args& args) { emit_event(stage_catalogue(), args.debug); }
 
 }  // namespace kt::upgrade

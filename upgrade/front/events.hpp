@@ -113,6 +113,10 @@ template <class State>
   jquit(state.args, message, stage, std::move(extra), code);
 }
 
+// The end of a run by the terminal interrupt: status 1 and no further output; a tap learns
+// of it first, as a stop without a stage.
+[[noreturn]] void quit_interrupted();
+
 // Prints the stage catalogue (plain, or readable under --debug).
 void print_stage_catalogue(const Args& args);
 

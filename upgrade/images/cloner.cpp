@@ -14,6 +14,7 @@
 #include "kt/host/env.hpp"
 #include "kt/host/hostlist.hpp"
 #include "kt/host/utilities.hpp"
+#include "report/report.hpp"
 #include "server/server_api.hpp"
 
 namespace kt::upgrade {
@@ -150,18 +151,8 @@ Result<Json, Json> dry_run(const Cloner& run, Json& report) {
 
 Result<Json, Json> upgrade(const Cloner& run, const Json& report) {
   const Args& args = run.state.args;
-  const Json& flags = member(report.at("_meta"), "cloner-images", Json::object());
-  const auto* selection = std::get_if<std::vector<std::string>>(&run.state.cloner);
-  std::vector<std::string> chosen;
-  if (flags.is_object()) {
-    for (const auto& item : flags.items()) {
-      if (item.value() != true) continue;
-      if (args.all_cloner_images ||
-          (selection && std::find(selection->begin(), selection->end(), item.key()) != selection->end())) {
-        chosen.push_back(item.key());
-      }
-    }
-  }
+  const std::vector<std::string> chosen = cloner_images_to_upgrade(
+      args.all_cloner_images ? ClonerSelection{true} : run.state.cloner, report);
   if (!args.json && !chosen.empty()) {
     emit_line(stdout, fmt::format("Attempting to upgrade cloner images: {}...",
                                   compress_hostlist(chosen)));

@@ -41,6 +41,22 @@ std::vector<std::string> package_names(const Packages& packages) {
   return names;
 }
 
+// Each package of `wanted` that `installed` does not hold at `expected`, with what it holds.
+std::vector<std::string> packages_behind(const Packages& wanted, const Packages& installed,
+                                         const std::string& expected) {
+  std::vector<std::string> behind;
+  for (const auto& item : wanted.items()) {
+    const auto found = installed.find(item.key());
+    if (found == installed.end()) {
+      behind.push_back(fmt::format("'{}' is not installed", item.key()));
+    } else if (!found->is_string() || found->get<std::string>() != expected) {
+      behind.push_back(fmt::format("'{}' is at version {}", item.key(),
+                                   found->is_string() ? found->get<std::string>() : found->dump()));
+    }
+  }
+  return behind;
+}
+
 // The repository file for this machine and the cache clean; stops on failure.
 void point_at_server_repository(const ImageState& state, const ImageKind& kind,
                                 const std::string& server_url) {
@@ -91,6 +107,17 @@ void upgrade_in_image(const ImageState& state, const ImageKind& kind) {
     if (upgraded.failed) {
       if (args.debug) eprint("Error [2]: " + upgraded.error);
       jquit(state, "Could not upgrade image packages:\n" + upgraded.error,
+            Stage::ImageUpgradePackages, with_image(state));
+    }
+  }
+  // DNF also ends well when it could not reach the server's repository or skipped a
+  // package: only the inventory read anew says whether the image is at the release.
+  if (args.expected_version) {
+    const auto behind = packages_behind(*state.packages, check_installed_versions(state),
+                                        *args.expected_version);
+    if (!behind.empty()) {
+      jquit(state,
+            fmt::format("Could not upgrade image packages:\n{}", fmt::join(behind, "\n")),
             Stage::ImageUpgradePackages, with_image(state));
     }
   }

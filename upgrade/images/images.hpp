@@ -12,7 +12,8 @@
 namespace kt::upgrade {
 
 // Dry run: (false, the report) or (true, the failed list command's output). Upgrade:
-// (false, "Finished with upgrading images") or (true, the list of failure texts).
+// (false, "Finished with upgrading images") or (true, an object: `errors`, the list of
+// failure texts, and `images`, the names of the images that failed).
 Result<Json, Json> pivot_to_images(const ServerState& state, const Json& config, Json& report,
                                    std::string_view selected_version, bool dry_run = false,
                                    const CommandRunner& runner = default_runner());

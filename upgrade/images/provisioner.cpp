@@ -12,6 +12,7 @@
 #include "images/images.hpp"
 #include "kt/host/env.hpp"
 #include "kt/host/utilities.hpp"
+#include "report/report.hpp"
 #include "server/server_api.hpp"
 
 namespace kt::upgrade {
@@ -141,29 +142,35 @@ Result<Json, Json> upgrade(const Provision& run, const Json& report) {
     return name.is_string() ? name.get<std::string>() : id;
   };
 
-  std::vector<std::string> chosen;
   if (flags.is_object()) {
     for (const auto& [id, flag] : flags.items()) {
-      if (flag != true) continue;
-      const std::string name = name_of(id);
-      run.debug(fmt::format("[DEBUG] {} {} {}", id, name, flag.dump()));
-      if (args.all_images || selected(run.state.images, id, name)) chosen.push_back(id);
+      if (flag == true) run.debug(fmt::format("[DEBUG] {} {} {}", id, name_of(id), flag.dump()));
     }
   }
+  std::vector<std::string> chosen;
+  for (const auto& image : provisioner_images_to_upgrade(args, run.state.images, report))
+    chosen.push_back(image.id);
   if (!args.json && !chosen.empty()) {
     std::vector<std::string> shown;
     for (const auto& id : chosen) shown.push_back(name_of(id));
     emit_line(stdout, fmt::format("Attempting to upgrade images: {}...", fmt::join(shown, ",")));
   }
   Json failures = Json::array();
+  Json failed = Json::array();
   for (const auto& id : chosen) {
     const auto command = run.image_command(id, false);
     run.debug("CMD " + command_text(command));
     const auto upgraded = run.runner(command, {});
     run.debug("RUN " + (upgraded.failed ? upgraded.error : upgraded.value));
-    if (upgraded.failed) failures.push_back(upgrade_failure(run, name_of(id), upgraded.error));
+    if (upgraded.failed) {
+      failures.push_back(upgrade_failure(run, name_of(id), upgraded.error));
+      failed.push_back(name_of(id));
+    }
   }
-  if (!failures.empty()) return Result<Json, Json>::fail(failures);
+  if (!failures.empty()) {
+    return Result<Json, Json>::fail(
+        Json{{"errors", std::move(failures)}, {"images", std::move(failed)}});
+  }
   return Result<Json, Json>::ok("Finished with upgrading images");
 }
 

@@ -66,6 +66,17 @@ bool symlink_stays_inside(std::string_view member, std::string_view target) {
   return true;
 }
 
+bool is_plain_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+// `path` lies directly in `folder`, by name: neither the folder itself nor above it.
+bool strict_child(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path child = fs::absolute(path, ec).lexically_normal();
+  fs::path parent = fs::absolute(folder, ec).lexically_normal();
+  if (!parent.has_filename() && parent.has_relative_path()) parent = parent.parent_path();
+  return is_plain_name(child.filename().string()) && child.parent_path() == parent;
+}
+
 bool has_dotdot(std::string_view path) {
   const auto parts = path_components(path);
   return std::find(parts.begin(), parts.end(), "..") != parts.end();
@@ -240,8 +251,20 @@ std::optional<fs::path> unpacked_directory(const fs::path& tarball) {
   const std::string text = tarball.string();
   for (const std::string_view extension : {".tar.gz", ".tgz"}) {
     if (text.size() > extension.size() && text.ends_with(extension)) {
-      return fs::path(text.substr(0, text.size() - extension.size()));
+      fs::path directory(text.substr(0, text.size() - extension.size()));
+      // "..tar.gz" or ".tgz" would name the tarball's own folder or its parent.
+      if (!is_plain_name(directory.filename().string())) return std::nullopt;
+      return directory;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> release_name_refusal(std::string_view name) {
+  const auto version = version_from_file_name(name);
+  if (!is_plain_name(name) || name.find('/') != std::string_view::npos ||
+      !unpacked_directory(fs::path(name)) || !version || !is_version_text(*version)) {
+    return fmt::format("'{}' is not a release file name", name);
   }
   return std::nullopt;
 }
@@ -262,6 +285,11 @@ Result<RefusedMembers> unpack_release(const fs::path& tarball, const fs::path& s
   using R = Result<RefusedMembers>;
   std::error_code ec;
   if (const auto directory = unpacked_directory(tarball)) {
+    // Only ever a release directory of the store, never the store or anything outside it.
+    if (!strict_child(*directory, store)) {
+      return R::fail(fmt::format("{} is not a release directory of the store {}",
+                                 directory->string(), store.string()));
+    }
     if (fs::exists(fs::symlink_status(*directory, ec))) {
       fs::remove_all(*directory, ec);
       if (ec)

@@ -35,8 +35,12 @@ StoreReleases get_downloaded_tarballs(
     const std::optional<std::string>& installed = startup().kt_version);
 
 // The directory a tarball unpacks to: its path without ".tar.gz" or ".tgz"; nothing for
-// another name.
+// another name, or when what is left of the name is empty, "." or "..".
 std::optional<std::filesystem::path> unpacked_directory(const std::filesystem::path& tarball);
+
+// Why a download's file name is not a release tarball's name (WORD-VERSION.el...tar.gz or
+// .tgz, with a version text and a directory name of its own), or nothing when it is one.
+std::optional<std::string> release_name_refusal(std::string_view name);
 
 // What kind of archive member is checked.
 enum class MemberKind { Other, Symlink, Hardlink };
@@ -49,7 +53,8 @@ std::optional<std::string> member_refusal(std::string_view path, MemberKind kind
 // Members that were left out of an unpacking, each as "{member}: {reason}".
 using RefusedMembers = std::vector<std::string>;
 
-// Removes the tarball's unpacked directory when it exists, then extracts every member
+// Removes the tarball's unpacked directory when it exists (failing, with nothing removed,
+// when that directory would not lie directly in the store), then extracts every member
 // into the store, leaving out (and listing) those member_refusal names. Fails with a
 // one-line description when the tarball cannot be read or a member cannot be written.
 Result<RefusedMembers> unpack_release(const std::filesystem::path& tarball,

@@ -107,6 +107,7 @@ class DownloadSink : public StreamHandler {
       unnamed_ = true;
       return kNoFileName;
     }
+    if (auto refusal = name_refusal(*name)) return refusal;
     total_ = whole_number(head.content_length);
     announcement_.emplace(state_, *name, total_);  // announced before the file is made
     return open(*name);
@@ -130,6 +131,10 @@ class DownloadSink : public StreamHandler {
   virtual std::optional<fs::path> destination() const = 0;
 
  protected:
+  // Why a named file is not taken at all; checked before anything is shown or created.
+  virtual std::optional<std::string> name_refusal(const std::string& /*name*/) const {
+    return std::nullopt;
+  }
   virtual std::optional<std::string> open(const std::string& name) = 0;
   virtual int fd() const = 0;
   virtual fs::path written_path() const = 0;
@@ -146,8 +151,10 @@ class DownloadSink : public StreamHandler {
 // complete (and verified), so a cut-off or corrupt transfer never looks like a release.
 class DirectorySink : public DownloadSink {
  public:
-  DirectorySink(const ServerState& state, fs::path directory)
-      : DownloadSink(state), directory_(std::move(directory)) {}
+  // `releases_only`: a name that is not a release tarball's fails the download; unpacking
+  // derives a directory to replace from the name.
+  DirectorySink(const ServerState& state, fs::path directory, bool releases_only)
+      : DownloadSink(state), directory_(std::move(directory)), releases_only_(releases_only) {}
 
   std::optional<std::string> finish() override {
     if (::close(file_.release()) != 0) return errno_text("cannot write", partial_);
@@ -157,6 +164,9 @@ class DirectorySink : public DownloadSink {
   const fs::path& partial() const { return partial_; }
 
  protected:
+  std::optional<std::string> name_refusal(const std::string& name) const override {
+    return releases_only_ ? release_name_refusal(name) : std::nullopt;
+  }
   std::optional<std::string> open(const std::string& name) override {
     final_ = directory_ / name;
     const fs::path folder = directory_ / kPartialFolder;
@@ -174,6 +184,7 @@ class DirectorySink : public DownloadSink {
 
  private:
   fs::path directory_;
+  bool releases_only_;
   std::optional<fs::path> final_;
   fs::path partial_;
   UniqueFd file_;
@@ -238,8 +249,8 @@ struct Unplaced {
 Result<Unplaced> download_unplaced(const ServerState& state, const UpdateService& service,
                                    const std::string& url,
                                    const std::optional<fs::path>& destination,
-                                   const QueryParams& params) {
-  DirectorySink sink(state, destination.value_or(service.store));
+                                   const QueryParams& params, bool releases_only) {
+  DirectorySink sink(state, destination.value_or(service.store), releases_only);
   const auto downloaded = run_download(state, service, url, params, sink);
   if (downloaded.failed) return Result<Unplaced>::fail(downloaded.error);
   return Result<Unplaced>::ok(Unplaced{downloaded.value, sink.partial()});
@@ -327,7 +338,7 @@ DownloadResult placed(const std::string& url, const Unplaced& tarball, const Fai
 DownloadResult fetch_release(const ServerState& state, const UpdateService& service,
                              const std::string& url, const std::string& checksum_location,
                              const QueryParams& params, const FailureOf& failed) {
-  const auto tarball = download_unplaced(state, service, url, std::nullopt, params);
+  const auto tarball = download_unplaced(state, service, url, std::nullopt, params, true);
   if (tarball.failed) return failed("Could not download: " + tarball.error);
   if (state.args.ignore_checksum) return placed(url, tarball.value, failed);
   const auto expected = fetch_checksum(state, service, checksum_location, params);
@@ -415,7 +426,7 @@ std::optional<std::string> sha256_file(const fs::path& path) {
 DownloadResult download(const ServerState& state, const UpdateService& service,
                         const std::string& url, const std::optional<fs::path>& destination,
                         const QueryParams& params) {
-  const auto file = download_unplaced(state, service, url, destination, params);
+  const auto file = download_unplaced(state, service, url, destination, params, false);
   if (file.failed) return DownloadResult::fail(file.error);
   if (const auto error = place(file.value)) {
     return DownloadResult::fail(failed_download(url, file.value.placed.path.string(), *error));

@@ -244,6 +244,47 @@ bool is_unpushed_node_record(std::string_view node, const Json& entry) {
   return entry.at("error").get_ref<const std::string&>().starts_with(unpushed_prefix(node));
 }
 
+std::vector<ReportImage> provisioner_images_to_upgrade(const Args& args,
+                                                       const ImageSelection& selection,
+                                                       const Json& report) {
+  std::vector<ReportImage> chosen;
+  if (std::holds_alternative<std::monostate>(selection)) return chosen;
+  const Json meta = report.value("_meta", Json::object());
+  const Json flags = meta.value("images", Json::object());
+  const Json names = meta.value("names", Json::object());
+  if (!flags.is_object()) return chosen;
+  const auto* list = std::get_if<std::vector<std::string>>(&selection);
+  for (const auto& [id, flag] : flags.items()) {
+    if (flag != true) continue;
+    const auto name_value = names.is_object() ? names.find(id) : names.end();
+    const std::string name =
+        names.is_object() && name_value != names.end() && name_value->is_string()
+            ? name_value->get<std::string>()
+            : id;
+    const bool listed = list == nullptr ||
+                        std::find(list->begin(), list->end(), id) != list->end() ||
+                        std::find(list->begin(), list->end(), name) != list->end();
+    if (args.all_images || listed) chosen.push_back(ReportImage{id, name});
+  }
+  return chosen;
+}
+
+std::vector<std::string> cloner_images_to_upgrade(const ClonerSelection& selection,
+                                                  const Json& report) {
+  std::vector<std::string> chosen;
+  const Json meta = report.value("_meta", Json::object());
+  const Json flags = meta.value("cloner-images", Json::object());
+  if (!flags.is_object()) return chosen;
+  const auto* list = std::get_if<std::vector<std::string>>(&selection);
+  const bool all = !list && std::get<bool>(selection);
+  for (const auto& [name, flag] : flags.items()) {
+    if (flag != true) continue;
+    if (all || (list && std::find(list->begin(), list->end(), name) != list->end()))
+      chosen.push_back(name);
+  }
+  return chosen;
+}
+
 std::vector<std::string> nodes_to_upgrade(const Json& report, bool force) {
   std::vector<std::string> chosen;
   if (!report.contains("clients") || !report["clients"].is_object()) return chosen;

@@ -82,6 +82,26 @@ bool is_unpushed_node_record(std::string_view node, const Json& entry);
 // is not ours.
 std::vector<std::string> nodes_to_upgrade(const Json& report, bool force);
 
+// A Provisioner image by identifier, and its name (the identifier when `_meta` `names` has
+// none).
+struct ReportImage {
+  std::string id;
+  std::string name;
+};
+
+// The Provisioner images the upgrade phase upgrades, in report order: marked true in `_meta`
+// `images` and, unless --all-images, named in the selection by identifier or name. None
+// without a selection (no Provisioner step).
+std::vector<ReportImage> provisioner_images_to_upgrade(const Args& args,
+                                                       const ImageSelection& selection,
+                                                       const Json& report);
+
+// The Cloner images the upgrade phase upgrades, in report order: marked true in `_meta`
+// `cloner-images` and chosen by the selection (all with true, those listed with a list,
+// none with false).
+std::vector<std::string> cloner_images_to_upgrade(const ClonerSelection& selection,
+                                                  const Json& report);
+
 // ---- text report -----------------------------------------------------------------------
 
 // The lines of the text report ("\t" starts an indented line).

@@ -92,6 +92,7 @@ void debug_dumps(const ServerState& state, const Json& report) {
 
 std::string failure_text(const Json& failure) {
   if (failure.is_string()) return failure.get<std::string>();
+  if (failure.is_object() && failure.contains("errors")) return failure_text(failure["errors"]);
   if (failure.is_array()) {
     std::vector<std::string> texts;
     for (const auto& item : failure)
@@ -122,16 +123,30 @@ void image_dry_runs(const ServerState& state, const Json& config, Json& report,
   if (has_provisioner_selection(state)) dry_run(steps.provisioner_images);
 }
 
+// The images a failed step names as failed; no value when it names none (all failed).
+std::optional<std::vector<std::string>> failed_images(const Json& failure) {
+  if (!failure.is_object() || !failure.contains("images") || !failure["images"].is_array())
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& name : failure["images"])
+    names.push_back(name.is_string() ? name.get<std::string>() : name.dump());
+  return names;
+}
+
 void image_upgrades(const ServerState& state, const Json& config, Json& report,
-                    const std::string& selected, const SequenceSteps& steps) {
-  auto upgrade = [&](const ImageStep& step) {
+                    const std::string& selected, const SequenceSteps& steps,
+                    UpgradeRecord& record) {
+  auto upgrade = [&](const ImageStep& step, bool cloner) {
     if (!step) missing_step(state);
     const auto result = step(config, report, selected, false);
-    if (result.failed) jquit(state, failure_text(result.error), Stage::ImageError);
+    if (result.failed) {
+      record.image_step_failed(cloner, failed_images(result.error));
+      jquit(state, failure_text(result.error), Stage::ImageError);
+    }
     jprint(state, failure_text(result.value), Stage::ServerImagePivot);
   };
-  if (has_cloner_selection(state)) upgrade(steps.cloner_images);
-  if (has_provisioner_selection(state)) upgrade(steps.provisioner_images);
+  if (has_cloner_selection(state)) upgrade(steps.cloner_images, true);
+  if (has_provisioner_selection(state)) upgrade(steps.provisioner_images, false);
 }
 
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
@@ -299,7 +314,8 @@ void upgrade_server(const ServerState& state, Json& report, const SequenceSteps&
   const bool rule_1x = !args.server_only && is_release_1x(steps.installed_version());
   UpgradeRecord record(state,
                        upgrade_plan(args, report, server_needs_upgrade || args.force,
-                                    !args.server_only && !rule_1x),
+                                    !args.server_only && !rule_1x,
+                                    ImageChoice{state.images, state.cloner}),
                        steps.journal);
 
   if (server_needs_upgrade || args.force) {
@@ -321,10 +337,12 @@ void upgrade_server(const ServerState& state, Json& report, const SequenceSteps&
     bool images_may_follow = true;
     if (!args.skip_nodes) {
       if (!steps.client_upgrade) missing_step(state);
-      images_may_follow = steps.client_upgrade(report);
+      const ClientStepOutcome clients = steps.client_upgrade(report);
+      record.nodes_done(clients.upgraded, clients.failed);
+      images_may_follow = clients.images_may_follow;
     }
     if (images_may_follow && (non_empty_object(report, "images") || image_options_given(args))) {
-      image_upgrades(state, config, report, selected, steps);
+      image_upgrades(state, config, report, selected, steps, record);
     }
   }
   if (rule_1x) generate_ca_keys(state, steps);

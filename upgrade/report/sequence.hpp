@@ -23,6 +23,13 @@ namespace kt::upgrade {
 using ImageStep = std::function<Result<Json, Json>(
     const Json& config, Json& report, std::string_view selected_version, bool dry_run)>;
 
+// What the client step of the upgrade phase did.
+struct ClientStepOutcome {
+  bool images_may_follow = true;  // false: skip the image steps
+  std::vector<std::string> upgraded;
+  std::vector<std::string> failed;
+};
+
 // Everything the sequence calls outside this module. The client and image steps stay empty
 // while this build has none; a run that would need one stops before it starts.
 struct SequenceSteps {
@@ -39,7 +46,7 @@ struct SequenceSteps {
   std::filesystem::path report_dir = system_temp_dir();
 
   std::function<void(Json& report)> client_dry_run;
-  std::function<bool(Json& report)> client_upgrade;  // false: skip the image steps
+  std::function<ClientStepOutcome(Json& report)> client_upgrade;
   ImageStep cloner_images;
   ImageStep provisioner_images;
   JournalSink journal = send_journal_entry;  // the record of the upgrade phase

@@ -15,20 +15,6 @@ namespace kt::upgrade {
 
 namespace {
 
-// The images of `_meta` member `member` marked true, by name where `_meta` `names` has one.
-std::vector<std::string> marked_images(const Json& meta, const char* member) {
-  std::vector<std::string> images;
-  const auto marks = meta.find(member);
-  if (marks == meta.end() || !marks->is_object()) return images;
-  const Json names = meta.value("names", Json::object());
-  for (const auto& [id, marked] : marks->items()) {
-    if (marked != true) continue;
-    const auto name = names.find(id);
-    images.push_back(name != names.end() && name->is_string() ? name->get<std::string>() : id);
-  }
-  return images;
-}
-
 std::vector<std::string> without(const std::vector<std::string>& all,
                                  const std::vector<std::string>& gone) {
   std::vector<std::string> rest;
@@ -82,15 +68,17 @@ std::string new_run_id() {
 
 }  // namespace
 
-UpgradePlan upgrade_plan(const Args& args, const Json& report, bool server, bool cluster) {
+UpgradePlan upgrade_plan(const Args& args, const Json& report, bool server, bool cluster,
+                         const ImageChoice& images) {
   UpgradePlan plan;
   const Json meta = report.value("_meta", Json::object());
   plan.selected_version = meta.value("selected_version", std::string());
   plan.server = server;
   if (!cluster) return plan;
   if (!args.skip_nodes) plan.nodes = nodes_to_upgrade(report, args.force);
-  plan.images = marked_images(meta, "images");
-  plan.cloner_images = marked_images(meta, "cloner-images");
+  for (const auto& image : provisioner_images_to_upgrade(args, images.provisioner, report))
+    plan.images.push_back(image.name);
+  plan.cloner_images = cloner_images_to_upgrade(images.cloner, report);
   return plan;
 }
 
@@ -135,13 +123,24 @@ JournalEntry end_entry(const UpgradePlan& plan, const UpgradeProgress& progress,
   const std::vector<std::string> upgraded_nodes =
       progress.upgraded_nodes.value_or(std::vector<std::string>{});
   const std::vector<std::string> failed_nodes =
-      progress.upgraded_nodes ? without(plan.nodes, upgraded_nodes) : std::vector<std::string>{};
+      progress.failed_nodes    ? *progress.failed_nodes
+      : progress.upgraded_nodes ? without(plan.nodes, upgraded_nodes)
+                                : std::vector<std::string>{};
   // Cloner images go first when there are any to do; each finished image step was announced.
   const int cloner_steps = cloner_step_first ? 1 : 0;
   const bool cloner_done = cloner_step_first && progress.image_steps_done >= 1;
   const bool provisioner_done = progress.image_steps_done > cloner_steps;
+  // A failed step names its failed images; the others of its kind were upgraded only when
+  // it ran them one by one (the Provisioner step).
+  std::vector<std::string> upgraded_images = provisioner_done ? plan.images
+                                             : progress.failed_images
+                                                 ? without(plan.images, *progress.failed_images)
+                                                 : std::vector<std::string>{};
   std::vector<std::string> failed_images;
-  if (progress.stop &&
+  for (const auto* told : {&progress.failed_cloner_images, &progress.failed_images}) {
+    if (*told) failed_images.insert(failed_images.end(), (*told)->begin(), (*told)->end());
+  }
+  if (!progress.failed_images && !progress.failed_cloner_images && progress.stop &&
       progress.stop->value("stage", std::string()) == wire_value(Stage::ImageError))
     failed_images = cloner_step_first && !cloner_done ? plan.cloner_images : plan.images;
 
@@ -155,7 +154,7 @@ JournalEntry end_entry(const UpgradePlan& plan, const UpgradeProgress& progress,
   add_list(entry.fields, "KT_UPGRADED_NODES", upgraded_nodes, true);
   add_list(entry.fields, "KT_FAILED_NODES", failed_nodes, true);
   if (cloner_done) add_list(entry.fields, "KT_UPGRADED_CLONER_IMAGES", plan.cloner_images, false);
-  if (provisioner_done) add_list(entry.fields, "KT_UPGRADED_IMAGES", plan.images, false);
+  add_list(entry.fields, "KT_UPGRADED_IMAGES", upgraded_images, false);
   add_list(entry.fields, "KT_FAILED_IMAGES", failed_images, false);
 
   if (complete) {
@@ -171,7 +170,8 @@ JournalEntry end_entry(const UpgradePlan& plan, const UpgradeProgress& progress,
   entry.priority = 3;
   entry.message = fmt::format("Upgrade to {} failed: {}", plan.selected_version, error);
   entry.fields.push_back({"KT_ERROR", error});
-  if (progress.stop)
+  // An interrupt ends the run without a stage.
+  if (progress.stop && !progress.stop->value("stage", std::string()).empty())
     entry.fields.push_back({"KT_ERROR_STAGE", progress.stop->value("stage", std::string())});
   return entry;
 }
@@ -192,6 +192,17 @@ void UpgradeRecord::finished() {
   ended_ = true;
   if (!progress_.stop) progress_.complete = true;
   write(end_entry(plan_, progress_, cloner_step_first_, run_id_));
+}
+
+void UpgradeRecord::nodes_done(std::vector<std::string> upgraded, std::vector<std::string> failed) {
+  progress_.upgraded_nodes = std::move(upgraded);
+  progress_.failed_nodes = std::move(failed);
+}
+
+void UpgradeRecord::image_step_failed(bool cloner,
+                                      std::optional<std::vector<std::string>> failed) {
+  const auto& chosen = cloner ? plan_.cloner_images : plan_.images;
+  (cloner ? progress_.failed_cloner_images : progress_.failed_images) = failed.value_or(chosen);
 }
 
 void UpgradeRecord::on_event(const Json& event, bool stop) {

@@ -23,9 +23,16 @@ struct UpgradePlan {
   std::vector<std::string> cloner_images;
 };
 
+// The run's image selections, which the image steps apply to the report's marks.
+struct ImageChoice {
+  ImageSelection provisioner;  // no value: no Provisioner step
+  ClonerSelection cloner = false;
+};
+
 // `server`: the server's packages will be upgraded; `cluster`: nodes and images are not
-// left out (neither --server-only nor the 1.x rule).
-UpgradePlan upgrade_plan(const Args& args, const Json& report, bool server, bool cluster);
+// left out (neither --server-only nor the 1.x rule). The images are those the run chooses.
+UpgradePlan upgrade_plan(const Args& args, const Json& report, bool server, bool cluster,
+                         const ImageChoice& images);
 
 // The start entry.
 JournalEntry start_entry(const UpgradePlan& plan, const Args& args, const std::string& run_id);
@@ -37,6 +44,10 @@ struct UpgradeProgress {
   int image_steps_done = 0;                                // "server-image-pivot" events
   bool complete = false;                                   // "server-upgrade-complete"
   std::optional<Json> stop;                                // the stop event that ended the run
+  // Told by the steps themselves, where the events do not show it.
+  std::optional<std::vector<std::string>> failed_nodes;
+  std::optional<std::vector<std::string>> failed_images;  // of a failed Provisioner step
+  std::optional<std::vector<std::string>> failed_cloner_images;
 };
 
 // Follows one event of the phase.
@@ -57,6 +68,14 @@ class UpgradeRecord {
 
   // The end entry of a phase that reached "Upgrade complete!".
   void finished();
+
+  // The client step's outcome: what it upgraded and what failed, also where it ended
+  // without saying so (a question that skips the images).
+  void nodes_done(std::vector<std::string> upgraded, std::vector<std::string> failed);
+
+  // An image step failed: the images of that kind that failed, or with no value every image
+  // of that kind the run chose.
+  void image_step_failed(bool cloner, std::optional<std::vector<std::string>> failed);
 
  private:
   void write(const JournalEntry& entry);

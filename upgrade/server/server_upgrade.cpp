@@ -48,12 +48,24 @@ std::vector<fs::directory_entry> listing(const fs::path& dir) {
   return entries;
 }
 
+// The name holds "-{version}" where the version ends: at "." or at the end of the name, so
+// 2.24.05-1 is not found in a name of 2.24.05-12.
+bool names_version(std::string_view name, std::string_view version) {
+  const std::string marked = fmt::format("-{}", version);
+  for (auto at = name.find(marked); at != std::string_view::npos;
+       at = name.find(marked, at + 1)) {
+    const auto end = at + marked.size();
+    if (end == name.size() || name[end] == '.') return true;
+  }
+  return false;
+}
+
 // The first entry of the store that is not a regular file and whose name holds the version.
 std::optional<fs::path> release_directory(const fs::path& store, std::string_view version) {
   for (const auto& entry : listing(store)) {
     std::error_code ec;
     if (entry.is_regular_file(ec)) continue;
-    if (entry.path().filename().string().find(version) != std::string::npos) return entry.path();
+    if (names_version(entry.path().filename().string(), version)) return entry.path();
   }
   return std::nullopt;
 }
@@ -237,7 +249,8 @@ std::vector<fs::path> release_package_files(const Packages& packages, std::strin
   const auto entries = listing(release_dir);
   std::vector<fs::path> files;
   for (const auto& item : packages.items()) {
-    const std::string prefix = fmt::format("{}-{}", item.key(), version);
+    // The version ends at the "." before the release's platform.
+    const std::string prefix = fmt::format("{}-{}.", item.key(), version);
     for (const auto& entry : entries) {
       const std::string name = entry.path().filename().string();
       if (starts_with(name, prefix) && ends_with(name, ".rpm")) {

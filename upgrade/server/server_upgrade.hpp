@@ -29,8 +29,8 @@ using CommandRunner =
 CommandRunner default_runner();
 
 // The files DNF is given: for each server package, in map order, the first entry of
-// `release_dir` in listing order named "{package}-{version}...rpm". Packages without one
-// are left out.
+// `release_dir` in listing order whose name begins with "{package}-{version}." and ends in
+// ".rpm". Packages without one are left out.
 std::vector<std::filesystem::path> release_package_files(const Packages& packages,
                                                          std::string_view version,
                                                          const std::filesystem::path& release_dir);

@@ -11,6 +11,7 @@
 #include "kt/host/host.hpp"
 #include "kt/host/secrets.hpp"
 #include "kt/host/shlex.hpp"
+#include "host_task.hpp"
 
 namespace kt {
 
@@ -52,7 +53,9 @@ void KTSSHParallel::run_command(const std::string& command, std::optional<std::s
       // alive until that task ends.
       client->thread = tasks::spawn([client, this_command, stdin, realtime, header_callback, output_callback,
                                      debug = debug] {
-        client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);
+        run_host_task(client->errors, [&] {
+          client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);
+        });
       });
       tasks.push_back(client->thread);
     }

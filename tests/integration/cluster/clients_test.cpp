@@ -58,6 +58,9 @@ class Clients : public ::testing::Test {
   }
 
   static inline std::unique_ptr<kt::testing::Cluster> cluster_;
+
+ public:
+  static const kt::testing::Cluster& cluster() { return *cluster_; }
 };
 
 TEST_F(Clients, DryRunPushesTheToolAndReportsEveryNode) {
@@ -392,6 +395,93 @@ TEST_F(Clients, InterruptAndALostNodeDuringTheUpgrade) {
                          "systemctl start kt-test-sshd");
   back_to_old();
   cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+// The server's kt-upgrade entries in the journal, oldest first.
+std::vector<Json> journal_entries() {
+  const auto output = Clients::cluster().sh("head", "journalctl --sync && journalctl -t kt-upgrade -o json --no-pager");
+  return events_of(output);
+}
+
+std::string field(const Json& entry, const char* name) {
+  return entry.contains(name) && entry[name].is_string() ? entry[name].get<std::string>() : "<none>";
+}
+
+// The server's run goes away (the interrupt key) while the nodes' DNF runs: each node still
+// ends its own upgrade, checks it and starts kt-clientd again, so a later run finds it as it
+// is; the interrupted run's journal record ends before the run does. node04 is at the older
+// release from the test above; node03 is put back there (the others are there already when
+// this test runs alone).
+TEST_F(Clients, NodesFinishWhenTheServersRunGoesAway) {
+  cluster_->sh("node03", "rpm -U --oldpackage --nodeps /var/tmp/kt-installed/*.rpm 2>/dev/null; "
+                         "systemctl start kt-clientd");
+  // Every file of the node repository comes late: DNF runs for seconds.
+  set_scenario(R"({"faults": {"repo": {"delay": 1.5}}})");
+  const auto interrupted = cluster_->run(
+      "head", {"python3", kt::testing::cluster_fixture("cluster/pty_run.py").string(), "--interrupt",
+               "] Upgrading packages: ", "--timeout", "120", "--", KT_UPGRADE_BIN, "--skip-download", "--yes"});
+  set_scenario("{}");
+  EXPECT_EQ(interrupted.status, 1) << interrupted.output;
+  EXPECT_THAT(interrupted.output, HasSubstr("Attempting to upgrade: node")) << interrupted.output;
+  EXPECT_THAT(interrupted.output, Not(HasSubstr("Finished with upgrading nodes")));
+  const auto entries = journal_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(field(entries.back(), "KT_PHASE"), "end");
+  EXPECT_EQ(field(entries.back(), "KT_OUTCOME"), "failed");
+  EXPECT_EQ(field(entries.back(), "KT_ERROR"), "Interrupted");
+
+  for (const auto& node : cluster_->nodes()) {
+    // The node's own run goes on by itself: wait for its end (at most 120 s).
+    EXPECT_EQ(cluster_->sh(node, "for i in $(seq 600); do pgrep -x kt-upgrade >/dev/null || "
+                                 "{ echo ended; exit; }; sleep 0.2; done"),
+              "ended\n");
+    EXPECT_EQ(cluster_->sh(node, "systemctl is-active kt-clientd"), "active\n") << node;
+    EXPECT_EQ(cluster_->sh(node, "rpm -q kestrune kestrune-client | tr '\\n' ' '"),
+              "kestrune-2.24.05-12.el8.x86_64 kestrune-client-2.24.05-12.el8.x86_64 ")
+        << node;
+  }
+  const auto again = cluster_->upgrade({"--skip-download", "--yes", "--dry-run", "--json"});
+  ASSERT_EQ(again.status, 0) << again.output;
+  const auto reports = with_stage(events_of(again.output), "server-dry-run-report");
+  ASSERT_EQ(reports.size(), 1u) << again.output;
+  const Json& report = reports[0]["report"];
+  for (const auto& node : cluster_->nodes()) {
+    EXPECT_EQ(report["_meta"]["clients"][node], false) << node;
+    EXPECT_EQ(report["clients"][node],
+              (Json{{"kestrune-client", "2.24.05-12"}, {"kestrune", "2.24.05-12"}}))
+        << node;
+  }
+  cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+}
+
+// In text mode the question "Upgrade images despite errors ..." ends the client step; the
+// journal still names the node that failed. node02 is put back at the older release and its
+// version file is hidden for the upgrade, so its node mode stops at once.
+TEST_F(Clients, FailedNodesAreRecordedWhenTheImagesQuestionIsAsked) {
+  cluster_->sh("node02", "rpm -U --oldpackage --nodeps /var/tmp/kt-installed/*.rpm 2>/dev/null");
+  const auto dry = cluster_->upgrade({"--skip-download", "--yes", "--dry-run", "--json"});
+  ASSERT_EQ(dry.status, 0) << dry.output;
+  const auto reports = with_stage(events_of(dry.output), "server-dry-run-report");
+  ASSERT_EQ(reports.size(), 1u) << dry.output;
+  const std::string file = reports[0]["file"];
+  cluster_->sh("node02", "mv /usr/libexec/kestrune/version /var/tmp/version");
+  const auto replay = cluster_->run(
+      "head", {"sh", "-c", std::string("printf 'y\\nn\\n' | ") + KT_UPGRADE_BIN +
+                               " --upgrade-only " + file + " --images=none-such"});
+  cluster_->sh("node02", "mv /var/tmp/version /usr/libexec/kestrune/version");
+  EXPECT_EQ(replay.status, 0) << replay.output;
+  EXPECT_THAT(replay.output, HasSubstr("Could not upgrade 'node02'\n"));
+  EXPECT_THAT(replay.output, HasSubstr("Upgrade images despite errors from 'node02'? [y/n] "));
+  EXPECT_THAT(replay.output, HasSubstr("Upgrade complete!\n"));
+  const auto entries = journal_entries();
+  ASSERT_FALSE(entries.empty());
+  const Json& end = entries.back();
+  EXPECT_EQ(field(end, "KT_PHASE"), "end");
+  EXPECT_EQ(field(end, "KT_OUTCOME"), "complete");
+  EXPECT_EQ(field(end, "KT_FAILED_NODES"), "node02");
+  EXPECT_EQ(field(end, "KT_UPGRADED_NODES"), "<none>");
+  EXPECT_EQ(field(end, "MESSAGE"), "Upgrade to 2.24.05-12 complete, nodes failed: node02");
+  EXPECT_EQ(field(end, "PRIORITY"), "4");
 }
 
 }  // namespace

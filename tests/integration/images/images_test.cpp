@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +195,33 @@ TEST_F(Images, ProvisionerModeAnswersThePackageReport) {
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
   EXPECT_SAME(Json::parse(result.output), Json::parse(R"({"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"})"));
+}
+
+// DNF ends well when the server's repository cannot be reached inside the image (the
+// repository file says skip_if_unavailable=1): the image stays at its old version, and the
+// mode says so instead of "Upgrade complete!".
+TEST_F(Images, InImageModesStopWhenThePackagesStayOld) {
+  struct Case {
+    int tree;
+    std::string option, image;
+  };
+  for (const Case& c : {Case{1, "--upgrade-image=compute-el9", "compute-el9"},
+                        Case{5, "--upgrade-cloner-image=cloner-a", "cloner-a"}}) {
+    const std::string before = node_->packages_of(c.tree);
+    const auto result = node_->in_image(c.tree, {c.option, "--json", kExpected, "--inject-repo=127.0.0.1:9"});
+    fs::remove(node_->images() / "trees" / std::to_string(c.tree) / "tree/etc/yum.repos.d/kestrune.repo");
+    EXPECT_EQ(result.status, 1) << result.output;
+    const auto events = events_of(result.output);
+    ASSERT_FALSE(events.empty()) << result.output;
+    EXPECT_EQ(events.back().value("stage", ""), "image-upgrade-packages") << result.output;
+    EXPECT_EQ(events.back()["image"], c.image);
+    const std::string text = events.back().value("stderr", "");
+    EXPECT_THAT(text, ::testing::StartsWith("Could not upgrade image packages:\n"));
+    EXPECT_THAT(text, HasSubstr("'kestrune' is at version 2.24.01-3"));
+    EXPECT_THAT(text, HasSubstr("'kestrune-client' is at version 2.24.01-3"));
+    EXPECT_TRUE(with_stage(events, "image-upgrade-complete").empty()) << result.output;
+    EXPECT_EQ(node_->packages_of(c.tree), before);
+  }
 }
 
 TEST_F(Images, ClonerModeStopsInAnImageWithoutSuitePackages) {
@@ -402,6 +430,51 @@ TEST_F(Images, TwoInvocationReplayUpgradesAndReportsTheFailedImage) {
   EXPECT_EQ(node_->packages_of(5), upgraded);
   EXPECT_EQ(node_->packages_of(2), "kestrune-2.24.01-3.el9.x86_64\nkestrune-client-2.24.01-3.el9.x86_64\n");
   EXPECT_NE(node_->run({"test", "-e", file}).status, 0);  // the replay removed it
+}
+
+// The journal record names the images this run chose, not every image the report marks,
+// and of those only the ones that failed as failed. The report marks all four Provisioner
+// images (--force); the runs choose two of them by name. login-el9 cannot be upgraded
+// (see above), compute-el9 is at the release and passes, also when login-el9 fails.
+TEST_F(Images, JournalNamesTheImagesChosenAndThoseThatFailed) {
+  const auto field = [](const Json& entry, const char* name) {
+    return entry.contains(name) && entry[name].is_string() ? entry[name].get<std::string>() : "<none>";
+  };
+  struct Case {
+    std::string images;
+    int status;
+    std::map<std::string, std::string> start, end;
+  };
+  const std::vector<Case> cases{
+      {"compute-el9",
+       0,
+       {{"KT_IMAGES", "compute-el9"}},
+       {{"KT_OUTCOME", "complete"}, {"KT_UPGRADED_IMAGES", "compute-el9"}, {"KT_FAILED_IMAGES", "<none>"}}},
+      {"login-el9,compute-el9",
+       1,
+       {{"KT_IMAGES", "compute-el9,login-el9"}},
+       {{"KT_OUTCOME", "failed"}, {"KT_UPGRADED_IMAGES", "compute-el9"}, {"KT_FAILED_IMAGES", "login-el9"}}},
+  };
+  for (const auto& c : cases) {
+    const auto dry = node_->upgrade(dry_run({"--json", "--force", "--all-images"}));
+    ASSERT_EQ(dry.status, 0) << dry.output;
+    const std::string file = report_of(dry.output)["file"];
+    // --force marks without asking whether anything is behind: say that something is.
+    node_->run({"python3", "-c",
+                "import json, sys; r = json.load(open(sys.argv[1])); r['_meta']['any-images'] = True; "
+                "json.dump(r, open(sys.argv[1], 'w'))",
+                file});
+    const auto run = node_->upgrade({"--json", "--skip-nodes", "--images=" + c.images, "--upgrade-only", file});
+    EXPECT_EQ(run.status, c.status) << run.output;
+    const auto output =
+        node_->run({"sh", "-c", "journalctl --sync && journalctl -t kt-upgrade -o json --no-pager | tail -n 2"}).output;
+    const auto entries = events_of(output);
+    ASSERT_EQ(entries.size(), 2u) << output;
+    EXPECT_EQ(field(entries[0], "KT_PHASE"), "start");
+    EXPECT_EQ(field(entries[1], "KT_PHASE"), "end");
+    for (const auto& [name, value] : c.start) EXPECT_EQ(field(entries[0], name.c_str()), value) << c.images << " " << name;
+    for (const auto& [name, value] : c.end) EXPECT_EQ(field(entries[1], name.c_str()), value) << c.images << " " << name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fixtures/run_in_child.hpp"
 #include "integration/release/update_service_double.hpp"
 #include "kt/host/utilities.hpp"
+#include "release/release_store.hpp"
 #include "release/update_service.hpp"
 
 namespace kt::upgrade {
@@ -405,6 +406,38 @@ TEST_F(ReleaseSelection, FailedDownloadsOfTheLatestStopWithOneMessage) {
     EXPECT_TRUE(run.err.ends_with("Could not download latest version from upgrade server\n"))
         << c.name << "\n"
         << run.err;
+  }
+}
+
+// The name the service gives decides which directory the unpacking replaces: a name that
+// is not a release tarball's fails the download before anything is written, and the store
+// with the releases in it stays as it was.
+TEST_F(ReleaseSelection, ANameThatIsNotAReleaseTouchesNothing) {
+  put_in_store("kestrune-2.24.05-12.el8.x86_64.tar.gz");
+  ASSERT_FALSE(unpack_release(store_ / "kestrune-2.24.05-12.el8.x86_64.tar.gz", store_).failed);
+  const auto listing = [this] {
+    return kt::testing::shell("cd '" + temp_.path().string() + "' && find . | sort");
+  };
+  fs::create_directories(tmp_dir());
+  const std::string before = listing();
+  for (const std::string name :
+       {"..tar.gz", ".tgz", "kestrune.tar.gz", "kestrune-2.24.06-1.el8.x86_64.zip",
+        "kestrune-server-2.24.06-1.el8.x86_64.tar.gz", "kestrune-2.24.06.el8.x86_64.tgz"}) {
+    routes_ = Json::object();
+    serve_latest(name);
+    Args args;
+    args.debug = true;
+    const ChildRun run = select(args);
+    EXPECT_EQ(run.exit_code, 1) << name << "\n" << run.out << run.err;
+    EXPECT_NE(run.err.find("Could not download: Failed to download " + double_().base_url() +
+                           "/latest to None for: '" + name + "' is not a release file name\n"),
+              std::string::npos)
+        << name << "\n"
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with("Could not download latest version from upgrade server\n"))
+        << name << "\n"
+        << run.err;
+    EXPECT_EQ(listing(), before) << name;
   }
 }
 

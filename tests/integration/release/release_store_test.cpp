@@ -124,6 +124,35 @@ TEST(Unpacking, HostileMembersAreNotWritten) {
   EXPECT_EQ(fs::read_symlink(store / top / "inside"), "kestrune-server.rpm");
 }
 
+// Whatever a tarball is called and wherever it lies, the removal before an unpacking only
+// ever takes a directory directly inside the store.
+TEST(Unpacking, NeverRemovesTheStoreOrAnythingOutsideIt) {
+  TempDir temp;
+  const fs::path store = temp.path() / "store";
+  const fs::path kept = kt::testing::write_release(store, "kestrune-2.24.06-1.el8.x86_64.tar.gz");
+  ASSERT_FALSE(unpack_release(kept, store).failed);
+  const fs::path outside = temp.path() / "elsewhere";
+  kt::testing::write_release(outside, "kestrune-2.24.07-1.el8.x86_64.tar.gz");
+  kt::testing::write_text(outside / "kestrune-2.24.07-1.el8.x86_64/precious", "keep");
+  const auto before = tree_of(temp.path());
+
+  struct Case {
+    fs::path tarball;
+    bool fails;  // the unpacking fails; otherwise it only writes into the store
+  };
+  for (const Case& c : {Case{store / "..tar.gz", false}, Case{store / ".tgz", false},
+                        Case{outside / "kestrune-2.24.07-1.el8.x86_64.tar.gz", true},
+                        Case{store / "../elsewhere/kestrune-2.24.07-1.el8.x86_64.tar.gz", true}}) {
+    fs::copy_file(kept, store / "..tar.gz", fs::copy_options::overwrite_existing);
+    fs::copy_file(kept, store / ".tgz", fs::copy_options::overwrite_existing);
+    const auto result = unpack_release(c.tarball, store);
+    EXPECT_EQ(result.failed, c.fails) << c.tarball << ": " << result.error;
+    fs::remove(store / "..tar.gz");
+    fs::remove(store / ".tgz");
+    EXPECT_EQ(tree_of(temp.path()), before) << c.tarball;
+  }
+}
+
 TEST(Unpacking, UnreadableTarballFails) {
   TempDir temp;
   const fs::path store = temp.path();

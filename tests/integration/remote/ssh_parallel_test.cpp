@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
+#include <new>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -207,6 +209,36 @@ TEST_F(SshParallel, AnErrorInACallbackEndsOnlyThatHost) {
   EXPECT_FALSE(fanout.tasks[1]->error());
   EXPECT_NE(err.find("callback failed"), std::string::npos);
   EXPECT_EQ(fanout.output.at(host(2)).exit_code, 0);
+}
+
+// A task that an error ends leaves its host with that error's text among its errors: the
+// caller, which counts a host with exit status 0 and no errors as done, sees it failed.
+TEST_F(SshParallel, AHostWhoseTaskAnErrorEndedCountsAsFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"standard error", [] { throw std::runtime_error("no descriptor left"); }, "no descriptor left"},
+      {"allocation", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+      {"anything else", [] { throw 42; }, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    KTSSHParallel fanout(hosts({1, 2}));
+    testing::internal::CaptureStderr();
+    fanout.run_command("echo a", std::nullopt, false, 0, true,
+                       [&](KTSSHClient& client, std::string_view, std::string_view) {
+                         if (client.host == host(1)) c.raise();
+                       });
+    testing::internal::GetCapturedStderr();
+    const auto& broken = fanout.output.at(host(1));
+    EXPECT_EQ(broken.errors, std::vector<std::string>{c.error}) << c.name;
+    EXPECT_TRUE(fanout.tasks[0]->error()) << c.name;
+    const auto& fine = fanout.output.at(host(2));
+    EXPECT_EQ(fine.exit_code, 0) << c.name;
+    EXPECT_TRUE(fine.errors.empty()) << c.name;
+  }
 }
 
 TEST_F(SshParallel, InterruptStopsEveryHostThenReachesTheCaller) {

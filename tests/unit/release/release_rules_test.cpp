@@ -1,4 +1,5 @@
 // Pure rules of the update service client and the release store.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -122,6 +123,21 @@ TEST(UnpackedDirectory, TarballPathWithoutItsExtension) {
   // Another name has no directory of its own: the tarball itself must never be removed.
   EXPECT_EQ(unpacked_directory("/s/k-2.24.05-12.el8.x86_64.zip"), std::nullopt);
   EXPECT_EQ(unpacked_directory("/s/k-2.24.05-12.el8.x86_64"), std::nullopt);
+  // Nor has a name that would leave the store itself or its parent.
+  for (const char* tarball : {"/s/..tar.gz", "/s/.tgz", "/s/...tgz", ".tgz"}) {
+    EXPECT_EQ(unpacked_directory(tarball), std::nullopt) << tarball;
+  }
+}
+
+TEST(ReleaseFileName, OnlyATarballNameThatCarriesAVersion) {
+  for (const char* good : {"kestrune-2.24.05-12.el8.x86_64.tar.gz", "k-2.24.05-12.el9.aarch64.tgz"}) {
+    EXPECT_EQ(release_name_refusal(good), std::nullopt) << good;
+  }
+  for (const char* bad : {"..tar.gz", ".tgz", ".tar.gz", "kestrune.tar.gz", "kestrune-2.24.05-12.el8.x86_64.zip",
+                          "kestrune-server-2.24.05-12.el8.x86_64.tar.gz", "kestrune-2.24.05.el8.tgz",
+                          "a/kestrune-2.24.05-12.el8.x86_64.tar.gz", ""}) {
+    EXPECT_EQ(release_name_refusal(bad), fmt::format("'{}' is not a release file name", bad)) << bad;
+  }
 }
 
 TEST(ArchiveMembers, RefusedWhenTheyWouldLeaveTheStore) {

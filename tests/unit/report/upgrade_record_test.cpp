@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,8 +86,9 @@ TEST(UpgradePlan, ReadsWhatTheReportSaysWillChange) {
       {"skip-nodes", skip_nodes, true, {}, {"compute"}, {"golden"}},
       {"server only", Args{}, false, {}, {}, {}},
   };
+  const kt::upgrade::ImageChoice every{kt::upgrade::ImageSelection{true}, kt::upgrade::ClonerSelection{true}};
   for (const auto& c : cases) {
-    const auto plan = kt::upgrade::upgrade_plan(c.args, cluster_report(), true, c.cluster);
+    const auto plan = kt::upgrade::upgrade_plan(c.args, cluster_report(), true, c.cluster, every);
     EXPECT_EQ(plan.selected_version, kSelected) << c.name;
     EXPECT_EQ(plan.nodes, c.nodes) << c.name;
     EXPECT_EQ(plan.images, c.images) << c.name;
@@ -94,8 +96,40 @@ TEST(UpgradePlan, ReadsWhatTheReportSaysWillChange) {
   }
 }
 
+// The images are those the run chooses among the marked ones, as the image steps choose.
+TEST(UpgradePlan, ImagesAreTheOnesThisRunChooses) {
+  const Json report = Json::parse(R"({
+    "_meta": {"selected_version": "2.24.05-12",
+              "images": {"id-a": true, "id-b": true, "id-c": false}, "names": {"id-a": "compute"},
+              "cloner-images": {"golden": true, "silver": true, "old": null}}})");
+  using kt::upgrade::ClonerSelection;
+  using kt::upgrade::ImageSelection;
+  using List = std::vector<std::string>;
+  Args all_images;
+  all_images.all_images = true;
+  struct Case {
+    const char* name;
+    Args args;
+    kt::upgrade::ImageChoice choice;
+    List images, cloner_images;
+  };
+  const std::vector<Case> cases{
+      {"no selection", Args{}, {ImageSelection{}, ClonerSelection{false}}, {}, {}},
+      {"all", all_images, {ImageSelection{true}, ClonerSelection{true}}, {"compute", "id-b"}, {"golden", "silver"}},
+      {"by name and by identifier", Args{}, {ImageSelection{List{"compute", "id-c"}}, ClonerSelection{List{"silver", "old"}}},
+       {"compute"}, {"silver"}},
+      {"by identifier", Args{}, {ImageSelection{List{"id-b"}}, ClonerSelection{List{}}}, {"id-b"}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto plan = kt::upgrade::upgrade_plan(c.args, report, false, true, c.choice);
+    EXPECT_EQ(plan.images, c.images) << c.name;
+    EXPECT_EQ(plan.cloner_images, c.cloner_images) << c.name;
+  }
+}
+
 TEST(UpgradePlan, StartEntryNamesTheVersionAndWhatChanges) {
-  const auto plan = kt::upgrade::upgrade_plan(Args{}, cluster_report(), true, true);
+  const kt::upgrade::ImageChoice every{kt::upgrade::ImageSelection{true}, kt::upgrade::ClonerSelection{true}};
+  const auto plan = kt::upgrade::upgrade_plan(Args{}, cluster_report(), true, true, every);
   Args replay;
   replay.upgrade_only = "/tmp/kt-upgrade-report-x.json";
   const auto entry = kt::upgrade::start_entry(plan, replay, "run-1");
@@ -114,7 +148,7 @@ TEST(UpgradePlan, StartEntryNamesTheVersionAndWhatChanges) {
 
   const auto nothing = kt::upgrade::start_entry(
       kt::upgrade::upgrade_plan(
-          Args{}, Json::parse(R"({"_meta": {"selected_version": "2.24.05-12"}})"), false, true),
+          Args{}, Json::parse(R"({"_meta": {"selected_version": "2.24.05-12"}})"), false, true, every),
       Args{}, "run-2");
   EXPECT_EQ(nothing.message, "Upgrade to 2.24.05-12 started: nothing reported to change");
   EXPECT_EQ(fields_of(nothing).count("KT_NODES"), 0u);
@@ -211,6 +245,66 @@ TEST(UpgradePlan, EndEntryFollowsTheEvents) {
     EXPECT_EQ(entry.message, c.message) << c.name;
     EXPECT_EQ(fields_of(entry), c.fields) << c.name;
   }
+}
+
+// What the steps told the record where the events do not show it: the client step's
+// outcome (also when the images question ended it), the images a failed step names, and an
+// interrupt, which has no stage.
+TEST(UpgradePlan, EndEntryTakesWhatTheStepsTold) {
+  kt::upgrade::UpgradePlan plan;
+  plan.selected_version = kSelected;
+  plan.nodes = {"node01", "node02"};
+  plan.images = {"compute", "login"};
+  plan.cloner_images = {"golden"};
+  struct Case {
+    const char* name;
+    std::function<void(kt::upgrade::UpgradeProgress&)> tell;
+    Fields expected;  // fields checked, "<none>" for one that must be missing
+  };
+  const std::vector<Case> cases{
+      {"complete after the images question",
+       [](auto& p) {
+         p.upgraded_nodes = std::vector<std::string>{"node01"};
+         p.failed_nodes = std::vector<std::string>{"node02"};
+         p.complete = true;
+       },
+       {{"KT_OUTCOME", "complete"}, {"KT_UPGRADED_NODES", "node01"}, {"KT_FAILED_NODES", "node02"},
+        {"KT_UPGRADED_IMAGES", "<none>"}, {"KT_FAILED_IMAGES", "<none>"}}},
+      {"one Provisioner image failed",
+       [](auto& p) {
+         p.upgraded_nodes = std::vector<std::string>{"node01", "node02"};
+         p.failed_nodes = std::vector<std::string>{};
+         p.image_steps_done = 1;
+         p.failed_images = std::vector<std::string>{"login"};
+         p.stop = Json{{"stage", "image-error"}, {"stderr", "Error upgrading image 'login': x"}};
+       },
+       {{"KT_OUTCOME", "failed"}, {"KT_FAILED_NODES", "<none>"}, {"KT_UPGRADED_CLONER_IMAGES", "golden"},
+        {"KT_UPGRADED_IMAGES", "compute"}, {"KT_FAILED_IMAGES", "login"}, {"KT_ERROR_STAGE", "image-error"}}},
+      {"the Cloner step failed",
+       [](auto& p) {
+         p.failed_cloner_images = std::vector<std::string>{"golden"};
+         p.stop = Json{{"stage", "image-error"}, {"stderr", "read-only"}};
+       },
+       {{"KT_UPGRADED_CLONER_IMAGES", "<none>"}, {"KT_UPGRADED_IMAGES", "<none>"}, {"KT_FAILED_IMAGES", "golden"}}},
+      {"interrupted",
+       [](auto& p) { p.stop = Json{{"stderr", "Interrupted"}}; },
+       {{"KT_OUTCOME", "failed"}, {"KT_ERROR", "Interrupted"}, {"KT_ERROR_STAGE", "<none>"}}},
+  };
+  for (const auto& c : cases) {
+    kt::upgrade::UpgradeProgress progress;
+    c.tell(progress);
+    const Fields fields = fields_of(kt::upgrade::end_entry(plan, progress, true, "r"));
+    for (const auto& [name, value] : c.expected) {
+      const auto found = fields.find(name);
+      EXPECT_EQ(found == fields.end() ? "<none>" : found->second, value) << c.name << " " << name;
+    }
+  }
+  kt::upgrade::UpgradeProgress told;
+  told.failed_nodes = std::vector<std::string>{"node02"};
+  told.complete = true;
+  const auto entry = kt::upgrade::end_entry(plan, told, true, "r");
+  EXPECT_EQ(entry.message, "Upgrade to 2.24.05-12 complete, nodes failed: node02");
+  EXPECT_EQ(entry.priority, 4);
 }
 
 // Entries a sink got, one "PHASE|MESSAGE" line each, in a file the forked child shares.

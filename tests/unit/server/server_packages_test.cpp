@@ -323,6 +323,45 @@ TEST_F(FromStore, Failures) {
   EXPECT_EQ(result.error, "Error: Transaction test error");
 }
 
+// 2.24.05-1 is a prefix of 2.24.05-12: a version is only found where its text ends, at a
+// "." or at the end of the name, whatever order the store lists its entries in.
+TEST_F(FromStore, AVersionNeverTakesTheReleaseItIsAPrefixOf) {
+  auto st = state();
+  // Only 2.24.05-12 is unpacked: there is no 2.24.05-1 to install.
+  auto result = upgrade_packages_from_store(st, "2.24.05-1", {}, {}, store_, recorder());
+  EXPECT_EQ(result.error, "Cannot find version '2.24.05-1' in " + store_.string());
+  EXPECT_TRUE(commands_.empty());
+
+  struct Case {
+    const char* directory;  // the release directory of 2.24.05-1
+    std::vector<const char*> files;
+    std::vector<const char*> expected;
+  };
+  const std::vector<Case> cases{
+      {"kestrune-2.24.05-1.el8.x86_64",
+       {"kestrune-server-2.24.05-1.el8.x86_64.rpm", "kestrune-2.24.05-1.el8.x86_64.rpm"},
+       {"kestrune-server-2.24.05-1.el8.x86_64.rpm", "kestrune-2.24.05-1.el8.x86_64.rpm"}},
+      // A name ending with the version; files of the longer version beside its own.
+      {"release-2.24.05-1",
+       {"kestrune-server-2.24.05-12.el8.x86_64.rpm", "kestrune-server-2.24.05-1.el8.x86_64.rpm",
+        "kestrune-2.24.05-12.el8.x86_64.rpm", "kestrune-rpms-2.24.05-1.el8.noarch.rpm",
+        "kestrune-rpms-2.24.05-1"},
+       {"kestrune-server-2.24.05-1.el8.x86_64.rpm", "kestrune-rpms-2.24.05-1.el8.noarch.rpm"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path own = store_ / c.directory;
+    fs::create_directories(own);
+    for (const char* name : c.files) std::ofstream(own / name) << "rpm";
+    commands_.clear();
+    result = upgrade_packages_from_store(st, "2.24.05-1", {}, {}, store_, recorder());
+    ASSERT_FALSE(result.failed) << c.directory << ": " << result.error;
+    std::vector<std::string> expected{"dnf", "upgrade", "-y"};
+    for (const char* name : c.expected) expected.push_back((own / name).string());
+    EXPECT_EQ(commands_.at(0), expected) << c.directory;
+    fs::remove_all(own);
+  }
+}
+
 TEST_F(FromStore, DebugPrintsTheCommandLine) {
   Args args;
   args.debug = true;
