@@ -36,11 +36,12 @@ class Behaviour : public ::testing::Test {
     cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
   }
 
-  // The tool on the server node with `answers` on its standard input, one line each.
+  // The tool on the server node with `answers` (a printf format) on its standard input.
   static kt::testing::CommandOutput answering(const std::string& answers, const std::vector<std::string>& args) {
-    std::string command = "printf '" + answers + "' | " + std::string(KT_UPGRADE_BIN);
-    for (const auto& arg : args) command += " " + arg;
-    return cluster_->run("head", {"sh", "-c", command});
+    std::vector<std::string> command{"sh", "-c", "answers=$1; shift; printf \"$answers\" | \"$@\"", "sh", answers,
+                                     KT_UPGRADE_BIN};
+    command.insert(command.end(), args.begin(), args.end());
+    return cluster_->run("head", command);
   }
   static std::string rpm_q(const std::string& node) {
     return cluster_->sh(node, "rpm -q kestrune-client kestrune | tr '\\n' ' '");

@@ -466,8 +466,8 @@ TEST_F(Images, FailedNodesLeaveTheImagesToTheAdministrator) {
   };
   for (const Case& c : {Case{"y\\nn\\n", false}, Case{"y\\nwhat\\ny\\n", true}}) {
     SCOPED_TRACE(c.answers);
-    const auto replay = node_->run({"sh", "-c", "printf '" + c.answers + "' | " + std::string(KT_UPGRADE_BIN) +
-                                                    " --upgrade-only " + file + " --no-delete --force --images=current-el9"});
+    const auto replay = node_->run({"sh", "-c", "answers=$1; shift; printf \"$answers\" | \"$@\"", "sh", c.answers,
+                                    KT_UPGRADE_BIN, "--upgrade-only", file, "--no-delete", "--force", "--images=current-el9"});
     EXPECT_EQ(replay.status, 0) << replay.output;
     EXPECT_THAT(replay.output, ::testing::ContainsRegex("Could not upgrade '[^']+'\nUpgrade images despite errors from '[^']+'\\? \\[y/n\\] "));
     EXPECT_EQ(replay.output.find("Please enter either 'y' or 'n'\n") != std::string::npos, c.images);
