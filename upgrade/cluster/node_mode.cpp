@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -68,7 +69,7 @@ void stop_client_daemon(const ClientState& state) {
 }
 
 // The start request's own failure is reported as the status the unit is left in.
-void start_client_daemon(const ClientState& state) {
+std::string start_client_daemon(const ClientState& state) {
   text_line(state, "Starting kt-clientd...");
   std::string status;
   try {
@@ -82,7 +83,7 @@ void start_client_daemon(const ClientState& state) {
   } catch (const std::exception& e) {
     status = e.what();
   }
-  if (status != "active") client_quit(state, fmt::format("Problem with kt-clientd: {}", status));
+  return status;
 }
 
 void upgrade_with_fallback(const ClientState& state, const std::vector<std::string>& names) {
@@ -96,18 +97,19 @@ void upgrade_with_fallback(const ClientState& state, const std::vector<std::stri
   client_quit(state, "Could not upgrade client packages:\n" + second.error);
 }
 
-void post_check(const ClientState& state, std::string_view selected_version,
-                const Packages& installed) {
+// The first package that did not reach the selected version, as its failure message.
+std::optional<std::string> post_check(const ClientState& state, std::string_view selected_version,
+                                      const Packages& installed) {
   const auto node = node_name(state);
   for (const auto& item : state.packages->items()) {
     if (!installed.contains(item.key())) {
-      client_quit(state, fmt::format("Failed to upgrade '{}' on {}", item.key(), node));
+      return fmt::format("Failed to upgrade '{}' on {}", item.key(), node);
     }
     if (version_differs(installed.at(item.key()), selected_version)) {
-      client_quit(state,
-                  fmt::format("Failed to upgrade '{}' on {} to selected version", item.key(), node));
+      return fmt::format("Failed to upgrade '{}' on {} to selected version", item.key(), node);
     }
   }
+  return std::nullopt;
 }
 
 bool any_package_differs(const ClientState& state, std::string_view expected) {
@@ -156,8 +158,12 @@ void upgrade_client_packages(const ClientState& state, std::string_view selected
   const auto names = package_names(*state.packages);
   text_line(state, fmt::format("Upgrading packages: {}", fmt::join(names, " ")));
   upgrade_with_fallback(state, names);
-  post_check(state, selected_version, check_installed_versions(state));
-  start_client_daemon(state);
+  const auto failure = post_check(state, selected_version, check_installed_versions(state));
+  // A package left behind fails the node, but the node keeps its daemon: it goes on serving
+  // at what it has rather than drop out of the cluster.
+  const auto status = start_client_daemon(state);
+  if (failure) client_quit(state, *failure);
+  if (status != "active") client_quit(state, fmt::format("Problem with kt-clientd: {}", status));
 }
 
 void upgrade_client(const ClientState& state) {

@@ -25,6 +25,26 @@ bool plain_name(std::string_view pattern) {
   return !pattern.empty() && pattern.find_first_of("*?!|") == std::string_view::npos;
 }
 
+// OpenSSH's host patterns: "*" stands for any run of characters, "?" for one.
+bool pattern_matches(std::string_view name, std::string_view pattern) {
+  std::size_t n = 0, p = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++n, ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 LoginMaterial::KnownHosts index_known_hosts(const std::string& path) {
   LoginMaterial::KnownHosts list;
   list.path = path;
@@ -35,20 +55,28 @@ LoginMaterial::KnownHosts index_known_hosts(const std::string& path) {
     if (start == std::string::npos || line[start] == '#') continue;
     const std::string_view rest = std::string_view(line).substr(start);
     const std::string_view patterns = rest.substr(0, rest.find_first_of(" \t"));
-    std::vector<std::string_view> names;
-    bool plain = rest[0] != '@';
-    for (std::size_t from = 0; plain && from <= patterns.size();) {
-      const auto comma = std::min(patterns.find(',', from), patterns.size());
-      names.push_back(patterns.substr(from, comma - from));
-      plain = plain_name(names.back());
-      from = comma + 1;
-    }
     const std::string entry = line + "\n";
-    if (!plain) {
+    if (rest[0] == '@') {  // a marked line: libssh judges it for every host
       list.general += entry;
       continue;
     }
-    for (auto name : names) list.by_name[lower(std::string(name))] += entry;
+    std::vector<std::string_view> names;
+    for (std::size_t from = 0; from <= patterns.size();) {
+      const auto comma = std::min(patterns.find(',', from), patterns.size());
+      names.push_back(patterns.substr(from, comma - from));
+      from = comma + 1;
+    }
+    if (std::all_of(names.begin(), names.end(), plain_name)) {
+      for (auto name : names) list.by_name[lower(std::string(name))] += entry;
+      continue;
+    }
+    std::vector<std::string> negated;
+    for (auto name : names)
+      if (name.starts_with('!')) negated.push_back(lower(std::string(name.substr(1))));
+    if (negated.empty())
+      list.general += entry;
+    else
+      list.excepting.push_back({std::move(negated), entry});
   }
   return list;
 }
@@ -58,7 +86,15 @@ LoginMaterial::KnownHosts index_known_hosts(const std::string& path) {
 std::string LoginMaterial::KnownHosts::lines_for(const std::string& host, int port) const {
   std::string lines = general;
   const std::string name = lower(host);
-  for (const auto& key : {name, "[" + name + "]:" + std::to_string(port)})
+  const std::string at_port = "[" + name + "]:" + std::to_string(port);
+  // The name a line must match: the host alone on port 22, "[host]:port" on any other.
+  const std::string& looked_up = port == 22 ? name : at_port;
+  for (const auto& line : excepting) {
+    const bool excepted = std::any_of(line.negated.begin(), line.negated.end(),
+                                      [&](const std::string& pattern) { return pattern_matches(looked_up, pattern); });
+    if (!excepted) lines += line.entry;
+  }
+  for (const auto& key : {name, at_port})
     if (auto found = by_name.find(key); found != by_name.end()) lines += found->second;
   return lines;
 }

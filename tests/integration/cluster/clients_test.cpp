@@ -40,9 +40,7 @@ class Clients : public ::testing::Test {
     return all;
   }
 
-  static void set_scenario(const std::string& json) {
-    cluster_->sh("head", "cat >/etc/kestrune/kt-test-scenario.json <<'EOF'\n" + json + "\nEOF");
-  }
+  static void set_scenario(const std::string& json) { cluster_->set_scenario(json); }
 
   // Runs the tool on the server node on a pseudo-terminal, typing `password` at its password
   // question once the terminal stops echoing, and answering the prompts given.
@@ -289,9 +287,7 @@ TEST_F(Clients, PasswordIsAskedOnceAndNeverLeaks) {
 // kt-serverd signs, on the remoted port. With --force every node is chosen, and a node that is
 // up to date already counts as upgraded.
 TEST_F(Clients, RemotedCertificatesReachNodesThatAreUpToDate) {
-  cluster_->sh("head", "mv /root/.ssh/id_ed25519 /root/.ssh/id_ed25519.off");
-  const auto result = cluster_->upgrade({"--skip-download", "--yes", "--remoted", "--force"});
-  cluster_->sh("head", "mv /root/.ssh/id_ed25519.off /root/.ssh/id_ed25519");
+  const auto result = cluster_->upgrade_without_own_key({"--skip-download", "--yes", "--remoted", "--force"});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Attempting to upgrade: node[01-04]...\n"));
   EXPECT_THAT(result.output, HasSubstr("[node01] Nothing to do, already upgraded\n"));

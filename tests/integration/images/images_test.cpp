@@ -477,4 +477,94 @@ TEST_F(Images, JournalNamesTheImagesChosenAndThoseThatFailed) {
   }
 }
 
+// ---- options handed on, and the question after failed nodes (last: they change images) ----
+
+// --debug, --base-url and --timeout reach the image tools in the order they take them, in the
+// dry run and in the upgrade; kt-image refuses an upgrade that names no images.
+TEST_F(Images, DebugBaseUrlAndTimeoutReachTheImageTools) {
+  const std::vector<std::string> handed{"--debug", "--base-url=localhost:13201", "--timeout=300"};
+  auto dry = dry_run({"--images=login-el9", "--all-cloner-images"});
+  dry.insert(dry.end(), handed.begin(), handed.end());
+  const auto result = node_->upgrade(dry);
+  ASSERT_EQ(result.status, 0) << result.output;
+  auto calls = node_->calls();
+  EXPECT_THAT(argvs(calls, "kt-provision"),
+              ElementsAre(ElementsAre("--format=web", "image", "list"),
+                          ElementsAre("--format=web", "--debug", "image", "kt-upgrade", kRepo, kExpected, "--packages", kLogin)));
+  EXPECT_THAT(argvs(calls, "kt-image"),
+              ElementsAre(ElementsAre("--format=web", "image-list"),
+                          ElementsAre("--format=web", "image-kt-upgrade", kRepo, "--debug", "--base-url=localhost:13201",
+                                      "--timeout=300", kExpected, "--dry-run", "--all")));
+  EXPECT_THAT(argvs(calls, "in-image"),
+              ::testing::Contains(ElementsAre("--upgrade-cloner-image=cloner-a", "--json", "--debug", kExpected, kRepo,
+                                              "--timeout=300", "--dry-run")));
+
+  std::vector<std::string> upgrade{"--skip-download", "--yes", "--skip-nodes", "--force", "--images=current-el9",
+                                   "--cloner-images=cloner-current"};
+  upgrade.insert(upgrade.end(), handed.begin(), handed.end());
+  const auto upgraded = node_->upgrade(upgrade);
+  ASSERT_EQ(upgraded.status, 0) << upgraded.output;
+  EXPECT_THAT(upgraded.output, HasSubstr("Upgrade complete!\n"));
+  calls = node_->calls();
+  EXPECT_THAT(argvs(calls, "kt-image").back(),
+              ElementsAre("--format=web", "image-kt-upgrade", kRepo, "--debug", "--base-url=localhost:13201",
+                          "--timeout=300", kExpected, "--image-names=cloner-current"));
+  EXPECT_THAT(argvs(calls, "kt-provision").back(),
+              ElementsAre("--format=web", "--debug", "image", "kt-upgrade", kRepo, kExpected, kCurrent));
+
+  const auto unnamed = node_->run({"/usr/sbin/kt-image", "--format=web", "image-kt-upgrade", kRepo, kExpected});
+  EXPECT_EQ(unnamed.status, 2) << unnamed.output;
+  EXPECT_TRUE(argvs(node_->calls(), "in-image").empty());
+}
+
+// The configured nodes cannot be reached from this server, so a replay with --force fails
+// them all: in text mode the administrator decides whether the images follow, in JSON mode
+// the run says it goes on.
+TEST_F(Images, FailedNodesLeaveTheImagesToTheAdministrator) {
+  const auto dry = node_->upgrade({"--skip-download", "--yes", "--dry-run", "--json", "--force", "--images=current-el9"});
+  ASSERT_EQ(dry.status, 0) << dry.output;
+  const Json event = report_of(dry.output);
+  const std::string file = event["file"];
+  std::vector<std::string> nodes;
+  for (const auto& item : event["report"]["clients"].items()) {
+    EXPECT_TRUE(item.value().contains("error")) << item.key();
+    nodes.push_back(item.key());
+  }
+  ASSERT_FALSE(nodes.empty());
+  node_->calls();
+
+  struct Case {
+    std::string answers;  // to "Continue with upgrade?", then to the question about the images
+    bool images;
+  };
+  for (const Case& c : {Case{"y\\nn\\n", false}, Case{"y\\nwhat\\ny\\n", true}}) {
+    SCOPED_TRACE(c.answers);
+    const auto replay = node_->run({"sh", "-c", "answers=$1; shift; printf \"$answers\" | \"$@\"", "sh", c.answers,
+                                    KT_UPGRADE_BIN, "--upgrade-only", file, "--no-delete", "--force", "--images=current-el9"});
+    EXPECT_EQ(replay.status, 0) << replay.output;
+    EXPECT_THAT(replay.output, ::testing::ContainsRegex("Could not upgrade '[^']+'\nUpgrade images despite errors from '[^']+'\\? \\[y/n\\] "));
+    EXPECT_EQ(replay.output.find("Please enter either 'y' or 'n'\n") != std::string::npos, c.images);
+    EXPECT_THAT(replay.output, Not(HasSubstr("Finished with upgrading nodes")));
+    EXPECT_THAT(replay.output, HasSubstr("Upgrade complete!\n"));
+    const auto provision = argvs(node_->calls(), "kt-provision");
+    if (c.images) {
+      ASSERT_EQ(provision.size(), 1u);
+      EXPECT_THAT(provision[0], ElementsAre("--format=web", "image", "kt-upgrade", kRepo, kExpected, kCurrent));
+      EXPECT_THAT(replay.output, HasSubstr("Finished with upgrading images\n"));
+    } else {
+      EXPECT_TRUE(provision.empty());
+      EXPECT_THAT(replay.output, Not(HasSubstr("upgrading images")));
+    }
+  }
+
+  const auto json = node_->upgrade({"--json", "--upgrade-only", file, "--force", "--images=current-el9"});
+  EXPECT_EQ(json.status, 0) << json.output;
+  const auto events = events_of(json.output);
+  const auto pivots = with_stage(events, "server-client-pivot");
+  ASSERT_EQ(pivots.size(), 1u) << json.output;
+  EXPECT_THAT(pivots[0]["stderr"].get<std::string>(), ::testing::MatchesRegex("Continuing despite errors from '[^']+'"));
+  EXPECT_EQ(argvs(node_->calls(), "kt-provision").size(), 1u);
+  EXPECT_EQ(events.back()["stage"], "server-upgrade-complete");
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 
 namespace fs = std::filesystem;
 using kt::KTSSHClient;
+using kt::testing::KnownHostsOverride;
 using kt::testing::SshdHosts;
 
 namespace {
@@ -51,19 +52,6 @@ struct Seen {
 double seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// Swaps the user's known_hosts for the test's text and restores it.
-class KnownHostsOverride {
- public:
-  KnownHostsOverride(fs::path file, const std::string& text) : file_(std::move(file)), saved_(kt::testing::read_text(file_)) {
-    std::ofstream(file_) << text;
-  }
-  ~KnownHostsOverride() { std::ofstream(file_) << saved_; }
-
- private:
-  fs::path file_;
-  std::string saved_;
-};
 
 }  // namespace
 

@@ -118,6 +118,9 @@ std::unique_ptr<BackgroundProcess> OneHostCannotStallOthers::dns_;
 std::unique_ptr<BackgroundProcess> OneHostCannotStallOthers::agent_;
 
 TEST_F(OneHostCannotStallOthers, ASlowNameLookupCostsOnlyItsOwnHostTheConnectLimit) {
+  // A limit long enough to tell a host that waited for the slow name from one that did not:
+  // each fast host must be done within half of it.
+  constexpr double kLimit = 6;
   struct Case {
     std::string name;
     std::vector<std::string> errors;
@@ -133,11 +136,21 @@ TEST_F(OneHostCannotStallOthers, ASlowNameLookupCostsOnlyItsOwnHostTheConnectLim
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(c.name);
   KTSSHParallel fanout(names);
-  const auto start = std::chrono::steady_clock::now();
+  Finish finish;
   // The names are in no known-hosts list.
-  fanout.run_command("echo ok", std::nullopt, false, 0, false, {}, {}, kConnectLimit, std::nullopt, std::nullopt,
-                     true, std::nullopt, false, true);
-  EXPECT_LT(seconds_since(start), bound(kConnectLimit));
+  fanout.run_command("echo ok", std::nullopt, false, 0, true,
+                     [&](KTSSHClient& client, std::string_view, std::string_view line) {
+                       if (line == "ok") finish.at[client.host] = seconds_since(finish.start);
+                     },
+                     {}, kLimit, std::nullopt, std::nullopt, true, std::nullopt, false, true);
+  // The fan-out ends with the slow name, cut at its limit.
+  const double total = seconds_since(finish.start);
+  EXPECT_GE(total, kLimit * 0.9);
+  EXPECT_LT(total, bound(kLimit));
+  for (const auto* fast : {"fast1.test", "fast2.test"}) {
+    ASSERT_EQ(finish.at.count(fast), 1u) << fast;
+    EXPECT_LT(finish.at.at(fast), kLimit / 2) << fast;
+  }
   for (const auto& c : cases) {
     const auto& client = fanout.output.at(c.name);
     EXPECT_EQ(client.errors, c.errors) << c.name;
@@ -159,12 +172,16 @@ TEST_F(OneHostCannotStallOthers, ASlowAgentHoldsUpNoOtherHost) {
     ~ForgetAgent() { ::unsetenv("SSH_AUTH_SOCK"); }
   } forget_agent;
   // The first host logs in through the agent, which answers every request after 10 s; the
-  // others do not use it. The agent host falls back to the key file once the agent has
-  // kept it waiting for its limit of 5 s.
+  // others do not use it. The agent host falls back to the key file once the agent has kept
+  // it waiting for its limit of 5 s. Every command takes a second, so the other hosts are
+  // still at work while the agent host waits: an agent call that blocked the scheduler would
+  // hold them until the agent's limit too.
+  constexpr double kAgentLimit = 5;
   std::map<std::string, std::shared_ptr<KTSSHClient>> clients;
-  const auto finish = run_each({{host(1), true}, {host(2), false}, {host(3), false}}, "echo ok", clients);
-  for (int i : {2, 3}) EXPECT_LT(finish.at.at(host(i)), bound(kConnectLimit)) << i;
-  EXPECT_LT(finish.at.at(host(1)), bound(kConnectLimit + 5));
+  const auto finish = run_each({{host(1), true}, {host(2), false}, {host(3), false}}, "sleep 1; echo ok", clients);
+  for (int i : {2, 3}) EXPECT_LT(finish.at.at(host(i)), kAgentLimit - 1) << i;
+  EXPECT_GE(finish.at.at(host(1)), kAgentLimit);
+  EXPECT_LT(finish.at.at(host(1)), bound(kConnectLimit + kAgentLimit + 1));
   for (int i : {1, 2, 3}) {
     EXPECT_TRUE(clients[host(i)]->errors.empty()) << i;
     EXPECT_EQ(clients[host(i)]->stdout, std::vector<std::string>{"ok"}) << i;

@@ -471,12 +471,13 @@ TEST_F(ServerApi, RemotedSignSshSendsAllFiveMembersAndReturnsTheAnswer) {
                                         .dump());
   EXPECT_EQ(sent[1]["data"]["username"], "kestrune");
 
-  for (const Json* answer : {&bare, &full}) {
-    EXPECT_EQ((*answer)["success"], true);
-    EXPECT_EQ((*answer)["response"]["kt_remoted_port"], 2201);
-    EXPECT_THAT((*answer)["response"]["certificate"].get<std::string>(),
-                StartsWith("ssh-ed25519-cert-v01@openssh.com "));
-  }
+  // The daemon fills in no login and no comment: without them it refuses, and the refusal
+  // comes back unchanged.
+  EXPECT_EQ(bare, Json({{"success", false}, {"error", "username and comment are required"}}));
+  EXPECT_EQ(full["success"], true);
+  EXPECT_EQ(full["response"]["kt_remoted_port"], 2201);
+  EXPECT_THAT(full["response"]["certificate"].get<std::string>(),
+              StartsWith("ssh-ed25519-cert-v01@openssh.com "));
   const std::string described = describe_certificate(keys.path(), full["response"]["certificate"]);
   EXPECT_THAT(described,
               HasSubstr("Public key: ED25519-CERT " + fingerprint(keys.path() / "user")));

@@ -56,6 +56,13 @@ class LoginMaterial {
     std::string path;
     std::string general;
     std::unordered_map<std::string, std::string> by_name;
+    // Lines with negated patterns ("!name"): libssh takes a negated match for a match, so a
+    // line is handed on only for a host none of its negations names.
+    struct Excepting {
+      std::vector<std::string> negated;  // the patterns without their "!", in small letters
+      std::string entry;
+    };
+    std::vector<Excepting> excepting;
     // Every line that can concern host:port.
     std::string lines_for(const std::string& host, int port) const;
   };
