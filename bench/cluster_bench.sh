@@ -1,48 +1,141 @@
 #!/usr/bin/env bash
-# The whole dry run (--dry-run --skip-download -y, the release already in the store) on a
-# simulated cluster (tests/fixtures/cluster) configured with 0, 1 and 16 compute nodes, all
-# reachable. Prints per run: kt-upgrade's wall time, its peak memory (max RSS) and the CPU
-# time the whole machine spent during the run; then the node part (each run's wall time
-# minus the 0-node run's) against the goals.
+# The cluster dry run, and the upgrade phase, on simulated clusters (tests/fixtures/cluster)
+# of 0, 1 and 16 compute nodes, all reachable, booted once each and kept for the whole run.
+#
+# Dry run: `kt-upgrade --dry-run --skip-download -y` (the release already in the store): the
+# server node's platform query, the SFTP push of the installed tool, the package query over
+# SSH and the report. REPEAT samples (default 3) per cluster, taken alternately (0, 1, 16, 0,
+# 1, 16, ...). Per sample: kt-upgrade's wall time; its own CPU (user+sys of the process, from
+# getrusage at its exit through bench/probe/rusage_probe.cpp) and its children's (rpm, the
+# commands it runs on the server) apart; its peak memory; the bytes each node received (its
+# eth0, push and query together); and the CPU the nodes spent (their cgroups: sshd, shells,
+# the node-side tool, rpm). Medians with their spread.
+# Upgrade phase: once per cluster after the samples, `--upgrade-only` on a report of a dry
+# run, with kt-upgrade's own CPU apart from its children's (DNF, systemd on the server).
 #
 #   bash bench/cluster_bench.sh      (KT_BUILD_DIR: the build to use, default build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${KT_BUILD_DIR:-build}")
+repeat=${REPEAT:-3}
+counts=(0 1 16)
+probe=$build/lib/kt-rusage-probe.so
+[[ -x $build/bin/kt-upgrade && -e $probe ]] || {
+  echo "build first (bash scripts/build.sh; the probe is the target kt-rusage-probe)" >&2
+  exit 1
+}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kt-cluster-bench.XXXXXX")
-name=ktbench-$$
-trap 'bash tests/fixtures/cluster/stop.sh "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+name=ktb$$
+stop_all() {
+  local n
+  for n in "${counts[@]}"; do bash tests/fixtures/cluster/stop.sh "$name-$n" >/dev/null 2>&1 || true; done
+  rm -rf "$work"
+}
+trap stop_all EXIT
 DESTDIR=$work/install cmake --install "$build" --prefix /usr >/dev/null
-ticks=$(getconf CLK_TCK)
-cores=$(nproc)
+tool=$work/install/usr/libexec/kestrune/tools/el8/x86_64/kt-upgrade
+tool_size=$(stat -c %s "$tool")
+cgroups=$(source tests/fixtures/sysns/common.sh && sysns_cgroup_root)
 
-# CPU ticks the machine has spent so far (everything but idle and iowait).
-busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
-
-declare -A wall rss cpu
-for n in 0 1 16; do
-  bash tests/fixtures/cluster/stop.sh "$name" >/dev/null 2>&1 || true
-  rm -rf "$work/cluster"
-  bash tests/fixtures/cluster/boot.sh "$name" --nodes "$n" --no-missing-node --work "$work/cluster" \
+for n in "${counts[@]}"; do
+  bash tests/fixtures/cluster/boot.sh "$name-$n" --nodes "$n" --no-missing-node --work "$work/cluster-$n" \
     --server-arg --bind-ro --server-arg "$build:$build" \
     --server-arg --copy --server-arg "$work/install/usr/libexec/kestrune/tools:/usr/libexec/kestrune/tools" >/dev/null
-  before=$(busy_ticks)
-  start=$(date +%s.%N)
-  bash tests/fixtures/sysns/run.sh "$name-head" /usr/bin/time -f '%M' -o /tmp/kt-bench-rss \
-    "$build/bin/kt-upgrade" --dry-run --skip-download -y >"$work/out-$n" 2>&1 || {
-    cat "$work/out-$n" >&2; exit 1; }
-  end=$(date +%s.%N)
-  after=$(busy_ticks)
-  wall[$n]=$(echo "$end - $start" | bc -l)
-  cpu[$n]=$(echo "($after - $before) / $ticks" | bc -l)
-  rss[$n]=$(bash tests/fixtures/sysns/run.sh "$name-head" cat /tmp/kt-bench-rss)
 done
 
-printf '| nodes | wall s | node part s | max RSS KiB | machine CPU s |\n|---:|---:|---:|---:|---:|\n'
-for n in 0 1 16; do
-  printf '| %d | %.2f | %.2f | %d | %.2f |\n' "$n" "${wall[$n]}" "$(echo "${wall[$n]} - ${wall[0]}" | bc -l)" "${rss[$n]}" "${cpu[$n]}"
+in_head() { bash tests/fixtures/sysns/run.sh "$1-head" "${@:2}"; }
+nodes_of() { local i; for ((i = 1; i <= $1; i++)); do printf '%s-node%02d\n' "$name-$1" "$i"; done; }
+# Bytes all nodes of a cluster have received, and the CPU microseconds they have spent.
+node_bytes() {
+  local node total=0
+  for node in $(nodes_of "$1"); do
+    total=$((total + $(bash tests/fixtures/sysns/run.sh "$node" cat /sys/class/net/eth0/statistics/rx_bytes)))
+  done
+  echo "$total"
+}
+node_usec() {
+  local node total=0
+  for node in $(nodes_of "$1"); do
+    total=$((total + $(awk '$1 == "usage_usec" {print $2}' "$cgroups/$node/cpu.stat")))
+  done
+  echo "$total"
+}
+
+# One measured kt-upgrade run on cluster N: prints "wall self children maxrss".
+kt_run() {
+  local n=$1 start end
+  shift
+  start=$(date +%s.%N)
+  in_head "$name-$n" env LD_PRELOAD="$probe" KT_RUSAGE_FILE=/tmp/kt-bench-rusage \
+    "$build/bin/kt-upgrade" "$@" >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+  end=$(date +%s.%N)
+  echo "$(echo "$end - $start" | bc -l) $(in_head "$name-$n" cat /tmp/kt-bench-rusage)"
+}
+
+declare -A samples
+for ((r = 0; r < repeat; r++)); do
+  for n in "${counts[@]}"; do
+    bytes=$(node_bytes "$n") usec=$(node_usec "$n")
+    line=$(kt_run "$n" --dry-run --skip-download -y)
+    # Every node must have answered the package query.
+    answered=$(grep -c '^- node' "$work/out" || true)
+    ((answered == n)) || { echo "dry run on $n nodes listed $answered" >&2; cat "$work/out" >&2; exit 1; }
+    bytes=$(($(node_bytes "$n") - bytes)) usec=$(($(node_usec "$n") - usec))
+    samples[$n]+="$line $bytes $usec"$'\n'
+  done
 done
-part1=$(echo "${wall[1]} - ${wall[0]}" | bc -l)
-part16=$(echo "${wall[16]} - ${wall[0]}" | bc -l)
-printf '\n16-node part / (16 x 1-node part): %.2f (goal <= 0.6)\n' "$(echo "$part16 / (16 * $part1)" | bc -l)"
-printf '16-node wall / (machine CPU / %d cores): %.2f (goal <= 1.25)\n' "$cores" "$(echo "${wall[16]} / (${cpu[16]} / $cores)" | bc -l)"
+
+# The upgrade phase, once per cluster, from the report of one more dry run.
+declare -A upgrade
+for n in "${counts[@]}"; do
+  in_head "$name-$n" "$build/bin/kt-upgrade" --json --dry-run --skip-download -y >"$work/dry.json"
+  report=$(python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    try: event = json.loads(line)
+    except ValueError: continue
+    if isinstance(event, dict) and event.get("file"): print(event["file"])' "$work/dry.json" | tail -1)
+  [[ -n $report ]] || { echo "no report file on $n nodes" >&2; exit 1; }
+  upgrade[$n]=$(kt_run "$n" --upgrade-only "$report" -y)
+  grep -q 'Upgrade complete!' "$work/out" || { echo "upgrade on $n nodes did not complete" >&2; cat "$work/out" >&2; exit 1; }
+done
+
+# Column K of cluster N's samples: median, and "min-max".
+column() { awk -v k="$2" 'NF {print $k}' <<<"${samples[$1]}"; }
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+spread() { sort -g | awk 'NR == 1 {a = $1} {b = $1} END {printf "%s-%s", a, b}'; }
+med() { column "$1" "$2" | median; }
+per_node() { awk -v v="$1" -v n="$2" -v f="${3:-1}" 'BEGIN {if (n > 0) printf "%.1f", v * f / n; else printf "-"}'; }
+fixed() { awk -v v="$1" -v d="${2:-3}" 'BEGIN {printf "%.*f", d, v}'; }
+
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); the program pushed: $tool_size bytes"
+printf '\nDry run, median of %d samples per cluster (spread min-max)\n\n' "$repeat"
+printf '| nodes | wall s | kt own CPU s | kt children CPU s | max RSS KiB | bytes per node | node CPU ms per node |\n'
+printf '|---:|---:|---:|---:|---:|---:|---:|\n'
+for n in "${counts[@]}"; do
+  printf '| %d | %s (%s) | %s (%s) | %s | %s | %s | %s |\n' "$n" \
+    "$(fixed "$(med "$n" 1)" 2)" "$(column "$n" 1 | spread)" \
+    "$(med "$n" 2)" "$(column "$n" 2 | spread)" "$(med "$n" 3)" "$(med "$n" 4)" \
+    "$(per_node "$(med "$n" 5)" "$n")" "$(per_node "$(med "$n" 6)" "$n" 0.001)"
+done
+printf '\nUpgrade phase (--upgrade-only), one run per cluster\n\n'
+printf '| nodes | wall s | kt own CPU s | kt children CPU s |\n|---:|---:|---:|---:|\n'
+for n in "${counts[@]}"; do
+  read -r w s c _ <<<"${upgrade[$n]}"
+  printf '| %d | %.2f | %s | %s |\n' "$n" "$w" "$s" "$c"
+done
+
+part1=$(echo "$(med 1 1) - $(med 0 1)" | bc -l)
+part16=$(echo "$(med 16 1) - $(med 0 1)" | bc -l)
+own_dry=$(echo "($(med 16 2) - $(med 0 2)) * 1000 / 16" | bc -l)
+read -r _ up0 _ <<<"${upgrade[0]}"
+read -r _ up16 _ <<<"${upgrade[16]}"
+own_up=$(echo "($up16 - $up0) * 1000 / 16" | bc -l)
+bytes16=$(echo "$(med 16 5) / 16" | bc -l)
+goal() { printf '  %-72s %8.3f  %s\n' "$1" "$2" "$(awk "BEGIN {print ($2 $3) ? \"met\" : \"MISSED\"}")"; }
+echo
+echo "Goals:"
+goal "16-node part / (16 x 1-node part) (<= 0.6)" "$(echo "$part16 / (16 * $part1)" | bc -l)" "<= 0.6"
+goal "kt own CPU per node in the dry run, ms (<= 15)" "$own_dry" "<= 15"
+goal "kt own CPU per node in the upgrade phase, ms (<= 15)" "$own_up" "<= 15"
+goal "bytes per node / program size (<= 1.05)" "$(echo "$bytes16 / $tool_size" | bc -l)" "<= 1.05"

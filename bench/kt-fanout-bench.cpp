@@ -1,11 +1,13 @@
 // Runs one command on many hosts with KTSSHParallel in streaming mode and prints one line per
-// host: host, exit status, number of errors (then the errors, indented, with --verbose). With
+// host: host, exit status, number of errors, number of output lines (then the errors,
+// indented, with --verbose). With
 // --usage FILE it writes its own CPU seconds (user + system) and peak resident memory (KiB)
 // to FILE as "cpu MAXRSS".
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,12 @@ int main(int argc, char** argv) {
     if (!host.empty()) list.push_back(host);
 
   kt::KTSSHParallel fanout(list);
-  std::size_t lines = 0;
+  std::map<std::string, std::size_t> lines;
   fanout.run_command(command, std::nullopt, false, 0, true,
-                     [&lines](kt::KTSSHClient&, std::string_view, std::string_view) { ++lines; }, {}, timeout);
+                     [&lines](kt::KTSSHClient& client, std::string_view, std::string_view) { ++lines[client.host]; },
+                     {}, timeout);
   for (const auto& [host, client] : fanout.output) {
-    fmt::print("{} {} {}\n", host, client->exit_code, client->errors.size());
+    fmt::print("{} {} {} {}\n", host, client->exit_code, client->errors.size(), lines[host]);
     if (verbose)
       for (const auto& error : client->errors) fmt::print("  {}\n", error);
   }
