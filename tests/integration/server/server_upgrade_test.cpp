@@ -89,7 +89,7 @@ TEST_F(ServerUpgrade, UnansweredQuestionChangesNothing) {
   // The store's release is picked at its prompt; the question then meets the end of input,
   // which is no answer and so a no.
   const auto result = node_->run(
-      {"sh", "-c", std::string("echo 1 | ") + KT_UPGRADE_BIN + " --server-only --skip-download"});
+      {"sh", "-c", "echo 1 | \"$0\" --server-only --skip-download", KT_UPGRADE_BIN});
   EXPECT_EQ(result.status, 1) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Continue with upgrade? [y/n] "));
   EXPECT_EQ(installed(), before);
