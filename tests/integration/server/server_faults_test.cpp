@@ -185,14 +185,15 @@ TEST_F(ServerFaults, InterruptedDownloadEndsSayingSo) {
 
 TEST_F(ServerFaults, ServerdKilledWhileTheDaemonsStartIsWaitedFor) {
   // kt-serverd's next start kills itself before it listens; systemd brings it back. The
-  // double by a path without spaces (the checkout's may hold some), for the unit's command.
-  node_->run({"ln", "-sfn", std::string(KT_SOURCE_DIR) + "/tests/fixtures/kt_serverd/kt_serverd.py",
-              "/run/kt-test-serverd.py"});
+  // double's folder by a path without spaces (the checkout's may hold some), for the unit's
+  // command.
+  node_->run({"ln", "-sfn", std::string(KT_SOURCE_DIR) + "/tests/fixtures/kt_serverd",
+              "/run/kt-test-serverd"});
   node_->sh(
       "mkdir -p /etc/systemd/system/kt-serverd.service.d && printf '[Service]\\n"
       "Restart=on-failure\\nRestartSec=3\\nExecStart=\\nExecStart=/bin/sh -c \"if [ -e "
       "/run/kt-test-crash-once ]; then rm -f /run/kt-test-crash-once; sleep 1; kill -KILL "
-      "$$$$; fi; exec /usr/bin/python3 /run/kt-test-serverd.py"
+      "$$$$; fi; exec /usr/bin/python3 /run/kt-test-serverd/kt_serverd.py"
       " --scenario /etc/kestrune/kt-test-scenario.json\"\\n' > "
       "/etc/systemd/system/kt-serverd.service.d/crash.conf && systemctl daemon-reload && "
       "touch /run/kt-test-crash-once");
