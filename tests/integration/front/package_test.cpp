@@ -20,10 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using kt::testing::run_checked;
 using kt::testing::run_words;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -76,15 +76,21 @@ TEST_F(Package, HoldsTheProgramNodeBuildsManualPageAndCompletion) {
   EXPECT_EQ(rpm({"-qf", "/usr/sbin/kt-upgrade", "--qf", "%{NAME}\\n"}), "kt-upgrade\n");
   const std::regex expected(
       "/usr/sbin/kt-upgrade|/usr/libexec/kestrune/tools(/[a-z0-9]+(/[a-z0-9_]+(/kt-upgrade)?)?)?|"
-      "/usr/share/man/man8/kt-upgrade\\.8(\\.gz)?|/usr/share/bash-completion/completions/kt-upgrade");
+      "/usr/share/man/man8/kt-upgrade\\.8(\\.gz)?|/usr/share/bash-completion/completions/"
+      "kt-upgrade");
   const auto files = lines_of(rpm({"-ql", "kt-upgrade"}));
   for (const auto& file : files) EXPECT_TRUE(std::regex_match(file, expected)) << file;
-  for (const char* file : {"/usr/sbin/kt-upgrade", "/usr/share/bash-completion/completions/kt-upgrade"})
+  for (const char* file :
+       {"/usr/sbin/kt-upgrade", "/usr/share/bash-completion/completions/kt-upgrade"})
     EXPECT_EQ(std::count(files.begin(), files.end(), file), 1) << file;
   // The manual page, compressed or not (as the build machine's rpm does it), where man looks.
-  const std::string page = run_checked({"man", "-M", root() + "/usr/share/man", "-w", "kt-upgrade"});
+  const std::string page =
+      run_checked({"man", "-M", root() + "/usr/share/man", "-w", "kt-upgrade"});
   EXPECT_THAT(page, ::testing::MatchesRegex(".*/usr/share/man/man8/kt-upgrade\\.8(\\.gz)?\n"));
-  EXPECT_EQ(std::count(files.begin(), files.end(), page.substr(root().size(), page.size() - root().size() - 1)), 1) << page;
+  EXPECT_EQ(std::count(files.begin(), files.end(),
+                       page.substr(root().size(), page.size() - root().size() - 1)),
+            1)
+      << page;
   ASSERT_FALSE(node_builds().empty());
   // Each node build is the program itself, and the program is the very file the build made
   // and tested.
@@ -103,16 +109,15 @@ TEST_F(Package, HoldsTheProgramNodeBuildsManualPageAndCompletion) {
 }
 
 TEST_F(Package, VerifiesAndNoticesAChangedFile) {
-  const auto verified = run_words({"rpm", "--root", root(), "-V", "--nodeps", "kt-upgrade",
-                                   "kt-upgrade-debuginfo"});
+  const auto verified =
+      run_words({"rpm", "--root", root(), "-V", "--nodeps", "kt-upgrade", "kt-upgrade-debuginfo"});
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(verified.output, "");
   // rpm -V really looks: a changed file is reported.
   kt::testing::TempDir scratch("kt-package-changed");
   run_checked({"rpm", "--root", scratch.path().string(), "--initdb"});
   run_checked({"rpm", "--root", scratch.path().string(), "-i", "--nodeps", packages_[0]});
-  std::ofstream(scratch.path() / "usr/share/bash-completion/completions/kt-upgrade",
-                std::ios::app)
+  std::ofstream(scratch.path() / "usr/share/bash-completion/completions/kt-upgrade", std::ios::app)
       << "# changed\n";
   const auto changed =
       run_words({"rpm", "--root", scratch.path().string(), "-V", "--nodeps", "kt-upgrade"});
