@@ -2,14 +2,17 @@
 # The cluster dry run, and the upgrade phase, on simulated clusters (tests/fixtures/cluster)
 # of 0, 1 and 16 compute nodes, all reachable, booted once each and kept for the whole run.
 #
+# kt-upgrade is installed on each server node from the build's RPM package, so the nodes get
+# the packaged, stripped program.
 # Dry run: `kt-upgrade --dry-run --skip-download -y` (the release already in the store): the
-# server node's platform query, the SFTP push of the installed tool, the package query over
-# SSH and the report. REPEAT samples (default 3) per cluster, taken alternately (0, 1, 16, 0,
+# server node's platform query, the SFTP push of the installed node build, the package query
+# over SSH and the report. REPEAT samples (default 3) per cluster, taken alternately (0, 1, 16, 0,
 # 1, 16, ...). Per sample: kt-upgrade's wall time; its own CPU (user+sys of the process, from
 # getrusage at its exit through bench/probe/rusage_probe.cpp) and its children's (rpm, the
-# commands it runs on the server) apart; its peak memory; the bytes each node received (its
-# eth0, push and query together); and the CPU the nodes spent (their cgroups: sshd, shells,
-# the node-side tool, rpm). Medians with their spread.
+# commands it runs on the server) apart; its peak memory; the bytes sent to each node (the
+# transmit counters of the server's ends of the nodes' links: SSH, SFTP, TCP and IP overheads
+# included); and the CPU the nodes spent (their cgroups: sshd, shells, the node-side tool,
+# rpm). Medians with their spread.
 # Upgrade phase: once per cluster after the samples, `--upgrade-only` on a report of a dry
 # run, with kt-upgrade's own CPU apart from its children's (DNF, systemd on the server).
 #
@@ -20,8 +23,8 @@ build=$(realpath "${KT_BUILD_DIR:-build}")
 repeat=${REPEAT:-3}
 counts=(0 1 16)
 probe=$build/lib/kt-rusage-probe.so
-[[ -x $build/bin/kt-upgrade && -e $probe ]] || {
-  echo "build first (bash scripts/build.sh; the probe is the target kt-rusage-probe)" >&2
+[[ -e $build/rpm/packages && -e $probe ]] || {
+  echo "build first (bash scripts/build.sh: the rpm target and the probe kt-rusage-probe)" >&2
   exit 1
 }
 work=$(mktemp -d "${TMPDIR:-/tmp}/kt-cluster-bench.XXXXXX")
@@ -32,26 +35,23 @@ stop_all() {
   rm -rf "$work"
 }
 trap stop_all EXIT
-DESTDIR=$work/install cmake --install "$build" --prefix /usr >/dev/null
-tool=$work/install/usr/libexec/kestrune/tools/el8/x86_64/kt-upgrade
-tool_size=$(stat -c %s "$tool")
+package=$(head -n1 "$build/rpm/packages")
+tool_size=$(rpm -qp --qf '[%{FILESIZES} %{FILENAMES}\n]' "$package" |
+  awk '$2 == "/usr/libexec/kestrune/tools/el8/x86_64/kt-upgrade" {print $1}')
 cgroups=$(source tests/fixtures/sysns/common.sh && sysns_cgroup_root)
 
 for n in "${counts[@]}"; do
   bash tests/fixtures/cluster/boot.sh "$name-$n" --nodes "$n" --no-missing-node --work "$work/cluster-$n" \
-    --server-arg --bind-ro --server-arg "$build:$build" \
-    --server-arg --copy --server-arg "$work/install/usr/libexec/kestrune/tools:/usr/libexec/kestrune/tools" >/dev/null
+    --tool-rpm "$package" --server-arg --copy --server-arg "$probe:/usr/lib/kt-rusage-probe.so" >/dev/null
 done
 
 in_head() { bash tests/fixtures/sysns/run.sh "$1-head" "${@:2}"; }
 nodes_of() { local i; for ((i = 1; i <= $1; i++)); do printf '%s-node%02d\n' "$name-$1" "$i"; done; }
-# Bytes all nodes of a cluster have received, and the CPU microseconds they have spent.
+# Bytes sent so far from cluster N's server node to its compute nodes (the server's ends of
+# the nodes' links, kt-nodeXX on the bridge), and the CPU microseconds the nodes have spent.
 node_bytes() {
-  local node total=0
-  for node in $(nodes_of "$1"); do
-    total=$((total + $(bash tests/fixtures/sysns/run.sh "$node" cat /sys/class/net/eth0/statistics/rx_bytes)))
-  done
-  echo "$total"
+  in_head "$name-$1" ip -s -j link show type veth |
+    python3 -c 'import json, sys; print(sum(l["stats64"]["tx"]["bytes"] for l in json.load(sys.stdin) if l["ifname"].startswith("kt-node")))'
 }
 node_usec() {
   local node total=0
@@ -66,8 +66,8 @@ kt_run() {
   local n=$1 start end
   shift
   start=$(date +%s.%N)
-  in_head "$name-$n" env LD_PRELOAD="$probe" KT_RUSAGE_FILE=/tmp/kt-bench-rusage \
-    "$build/bin/kt-upgrade" "$@" >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+  in_head "$name-$n" env LD_PRELOAD=/usr/lib/kt-rusage-probe.so KT_RUSAGE_FILE=/tmp/kt-bench-rusage \
+    /usr/sbin/kt-upgrade "$@" >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
   end=$(date +%s.%N)
   echo "$(echo "$end - $start" | bc -l) $(in_head "$name-$n" cat /tmp/kt-bench-rusage)"
 }
@@ -88,7 +88,7 @@ done
 # The upgrade phase, once per cluster, from the report of one more dry run.
 declare -A upgrade
 for n in "${counts[@]}"; do
-  in_head "$name-$n" "$build/bin/kt-upgrade" --json --dry-run --skip-download -y >"$work/dry.json"
+  in_head "$name-$n" /usr/sbin/kt-upgrade --json --dry-run --skip-download -y >"$work/dry.json"
   report=$(python3 -c 'import json, sys
 for line in open(sys.argv[1]):
     try: event = json.loads(line)
@@ -139,3 +139,4 @@ goal "16-node part / (16 x 1-node part) (<= 0.6)" "$(echo "$part16 / (16 * $part
 goal "kt own CPU per node in the dry run, ms (<= 15)" "$own_dry" "<= 15"
 goal "kt own CPU per node in the upgrade phase, ms (<= 15)" "$own_up" "<= 15"
 goal "bytes per node / program size (<= 1.05)" "$(echo "$bytes16 / $tool_size" | bc -l)" "<= 1.05"
+goal "program size, MB (<= 2.5)" "$(echo "$tool_size / 1000000" | bc -l)" "<= 2.5"

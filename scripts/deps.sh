@@ -9,7 +9,7 @@ packages=(
   libboost-fiber-dev libboost-context-dev libfmt-dev libgtest-dev libgmock-dev
   rpm dnf createrepo-c openssh-server openssh-client shellcheck python3 openssl
   iproute2 nftables systemd procps util-linux curl tar gzip pdsh clustershell
-  scdoc man-db bash-completion libsystemd-dev
+  scdoc man-db bash-completion libsystemd-dev gdb
   clang-14 libclang-rt-14-dev
 )
 missing=()

@@ -197,7 +197,7 @@ std::optional<std::string> switch_given_value(const std::vector<std::string>& wo
     const bool is_switch = std::any_of(kOptions.begin(), kOptions.end(), [&](const auto& spec) {
       return !takes_value(spec) && spec.long_name == name;
     });
-    if (is_switch || name == "--help")
+    if (is_switch || name == "--help" || name == "--version")
       return fmt::format("argument {}: ignored explicit argument '{}'", name,
                          word.substr(equals + 1));
   }
@@ -277,7 +277,7 @@ std::string help_entry(const std::string& left, std::string_view help) {
 }  // namespace
 
 std::string usage_line() {
-  std::string line = "usage: kt-upgrade [-h]";
+  std::string line = "usage: kt-upgrade [-h] [--version]";
   int open_group = -1;
   for (const auto& spec : kOptions) {
     if (hidden(spec)) continue;
@@ -295,9 +295,12 @@ std::string usage_line() {
   return line;
 }
 
+std::string version_text() { return std::string("kt-upgrade ") + KT_TOOL_VERSION + "\n"; }
+
 std::string help_text() {
   std::string text = usage_line() + "\n\noptions:\n";
   text += help_entry("-h, --help", "show this help message and exit");
+  text += help_entry("--version", "show program's version number and exit");
   for (const auto& spec : kOptions)
     if (!hidden(spec)) text += help_entry(invocation(spec), spec.help);
   return text;
@@ -307,6 +310,7 @@ std::variant<Args, UsageExit> parse_arguments(const std::vector<std::string>& gi
   const std::vector<std::string> words = long_forms(given);
   CLI::App app{"", "kt-upgrade"};
   app.set_help_flag("-h,--help");
+  app.set_version_flag("--version", version_text());
   std::vector<std::pair<const OptionSpec*, CLI::Option*>> registered;
   for (const auto& spec : kOptions) registered.emplace_back(&spec, register_option(app, spec));
   link_exclusive_groups(registered);
@@ -316,6 +320,8 @@ std::variant<Args, UsageExit> parse_arguments(const std::vector<std::string>& gi
     app.parse(parser_words(words));
   } catch (const CLI::CallForHelp&) {
     return UsageExit{0, help_text(), ""};
+  } catch (const CLI::CallForVersion&) {
+    return UsageExit{0, version_text(), ""};
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   }

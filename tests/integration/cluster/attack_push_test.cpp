@@ -162,7 +162,7 @@ TEST_F(Attack, ACopyReplacedWhileTheRunWaitsIsPushedAgain) {
     return cluster_->run(
         "head", {"sh", "-c",
                  std::string("{ printf '1\\ny\\n'; for i in $(seq 1200); do [ -e /var/tmp/kt-swapped ] && break; "
-                             "sleep 0.1; done; echo y; } | ") + KT_UPGRADE_BIN + " --skip-download"});
+                             "sleep 0.1; done; echo y; } | ") + kt::testing::Cluster::kTool + " --skip-download"});
   });
   const auto written = cluster_->sh(
       "head", "for i in $(seq 1200); do ls /tmp/kt-upgrade-report-*.json >/dev/null 2>&1 && echo written && exit; "

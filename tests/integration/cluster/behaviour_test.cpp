@@ -39,7 +39,7 @@ class Behaviour : public ::testing::Test {
   // The tool on the server node with `answers` (a printf format) on its standard input.
   static kt::testing::CommandOutput answering(const std::string& answers, const std::vector<std::string>& args) {
     std::vector<std::string> command{"sh", "-c", "answers=$1; shift; printf \"$answers\" | \"$@\"", "sh", answers,
-                                     KT_UPGRADE_BIN};
+                                     kt::testing::Cluster::kTool};
     command.insert(command.end(), args.begin(), args.end());
     return cluster_->run("head", command);
   }

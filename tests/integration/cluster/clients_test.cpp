@@ -47,7 +47,7 @@ class Clients : public ::testing::Test {
   static kt::testing::CommandOutput on_terminal(const std::vector<std::string>& args, const std::string& password) {
     std::vector<std::string> command{"python3", kt::testing::cluster_fixture("cluster/pty_run.py").string(),
                                      "--secret", "Password for 'node[01-05]': =" + password, "--",
-                                     KT_UPGRADE_BIN};
+                                     kt::testing::Cluster::kTool};
     command.insert(command.end(), args.begin(), args.end());
     auto result = cluster_->run("head", command);
     // The terminal turned every line end into "\r\n".
@@ -84,11 +84,25 @@ TEST_F(Clients, DryRunPushesTheToolAndReportsEveryNode) {
   // planted there; the link's target is untouched.
   EXPECT_EQ(on_nodes("stat -c '%F %U %a' /tmp/kt-upgrade"), per_node("regular file root 755"));
   EXPECT_EQ(cluster_->sh("node02", "cat /etc/kt-victim"), "original\n");
-  // The program alone runs on a node, with the build and source trees hidden there.
+  // What every node got is the program of the package installed on the server (the node
+  // build of its platform), stripped: its debug information stays on the server's side.
+  const std::string pushed = "/usr/libexec/kestrune/tools/el8/x86_64/kt-upgrade";
+  EXPECT_EQ(cluster_->sh("head", "rpm -qf --qf '%{NAME}\\n' " + pushed + " /usr/sbin/kt-upgrade"),
+            "kt-upgrade\nkt-upgrade\n");
+  const std::string digest = cluster_->sh("head", "sha256sum <" + pushed);
+  ASSERT_THAT(digest, HasSubstr("  -\n"));
+  EXPECT_EQ(on_nodes("sha256sum </tmp/kt-upgrade"), per_node(digest.substr(0, digest.size() - 1)));
+  const std::string sections = cluster_->sh("node01", "readelf -S -W /tmp/kt-upgrade");
+  EXPECT_THAT(sections, HasSubstr(" .gnu_debuglink "));
+  EXPECT_THAT(sections, Not(HasSubstr(" .debug_"))) << sections;
+  EXPECT_THAT(sections, Not(HasSubstr(" .symtab "))) << sections;
+  // The program alone runs on a node, with the build and source trees hidden there (where
+  // the node's root has them at all: its /tmp is its own).
   const auto alone = cluster_->run(
       "node01", {"unshare", "-m", "sh", "-c",
-                 std::string("mount -t tmpfs none ") + KT_BINARY_DIR + " && mount -t tmpfs none " +
-                     KT_SOURCE_DIR + " && /tmp/kt-upgrade --packages"});
+                 "for d in \"$@\"; do if [ -d \"$d\" ]; then mount -t tmpfs none \"$d\" || exit; fi; "
+                 "done; /tmp/kt-upgrade --packages",
+                 "sh", KT_BINARY_DIR, KT_SOURCE_DIR});
   EXPECT_EQ(alone.output, R"({"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"})" "\n");
   cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
 }
@@ -136,7 +150,7 @@ TEST_F(Clients, PlatformRecordsDecideWhoGetsTheTool) {
                              "node02": {"distro": "el8", "arch": "x86_64"},
                              "node03": {"distro": "el8"}}})");
   const auto refused = cluster_->run(
-      "head", {"sh", "-c", std::string("printf '1\\nn\\n' | ") + KT_UPGRADE_BIN + " --skip-download --dry-run"});
+      "head", {"sh", "-c", std::string("printf '1\\nn\\n' | ") + kt::testing::Cluster::kTool + " --skip-download --dry-run"});
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_THAT(refused.output, HasSubstr("Pushing upgrade tool to 'node[01-02]'...\n"));
   EXPECT_THAT(refused.output, HasSubstr("Continue without 'node03'? [y/n] "));
@@ -144,7 +158,7 @@ TEST_F(Clients, PlatformRecordsDecideWhoGetsTheTool) {
   EXPECT_THAT(refused.output, Not(HasSubstr("Dry Run Report")));
 
   const auto accepted = cluster_->run(
-      "head", {"sh", "-c", std::string("printf '1\\ny\\n' | ") + KT_UPGRADE_BIN + " --skip-download --dry-run"});
+      "head", {"sh", "-c", std::string("printf '1\\ny\\n' | ") + kt::testing::Cluster::kTool + " --skip-download --dry-run"});
   EXPECT_EQ(accepted.status, 0) << accepted.output;
   EXPECT_THAT(accepted.output, HasSubstr("\nClients\n- node01\n"));
   EXPECT_THAT(accepted.output, HasSubstr("- node02\n"));
@@ -369,7 +383,7 @@ TEST_F(Clients, InterruptAndALostNodeDuringTheUpgrade) {
   back_to_old();
   const auto interrupted = cluster_->run(
       "head", {"python3", kt::testing::cluster_fixture("cluster/pty_run.py").string(), "--interrupt",
-               "Attempting to upgrade", "--timeout", "60", "--", KT_UPGRADE_BIN, "--skip-download",
+               "Attempting to upgrade", "--timeout", "60", "--", kt::testing::Cluster::kTool, "--skip-download",
                "--yes"});
   EXPECT_EQ(interrupted.status, 1) << interrupted.output;
   EXPECT_THAT(interrupted.output, HasSubstr("Attempting to upgrade: node04...")) << interrupted.output;
@@ -415,7 +429,7 @@ TEST_F(Clients, NodesFinishWhenTheServersRunGoesAway) {
   set_scenario(R"({"faults": {"repo": {"delay": 1.5}}})");
   const auto interrupted = cluster_->run(
       "head", {"python3", kt::testing::cluster_fixture("cluster/pty_run.py").string(), "--interrupt",
-               "] Upgrading packages: ", "--timeout", "120", "--", KT_UPGRADE_BIN, "--skip-download", "--yes"});
+               "] Upgrading packages: ", "--timeout", "120", "--", kt::testing::Cluster::kTool, "--skip-download", "--yes"});
   set_scenario("{}");
   EXPECT_EQ(interrupted.status, 1) << interrupted.output;
   EXPECT_THAT(interrupted.output, HasSubstr("Attempting to upgrade: node")) << interrupted.output;
@@ -462,7 +476,7 @@ TEST_F(Clients, FailedNodesAreRecordedWhenTheImagesQuestionIsAsked) {
   const std::string file = reports[0]["file"];
   cluster_->sh("node02", "mv /usr/libexec/kestrune/version /var/tmp/version");
   const auto replay = cluster_->run(
-      "head", {"sh", "-c", std::string("printf 'y\\nn\\n' | ") + KT_UPGRADE_BIN +
+      "head", {"sh", "-c", std::string("printf 'y\\nn\\n' | ") + kt::testing::Cluster::kTool +
                                " --upgrade-only " + file + " --images=none-such"});
   cluster_->sh("node02", "mv /var/tmp/version /usr/libexec/kestrune/version");
   EXPECT_EQ(replay.status, 0) << replay.output;

@@ -112,7 +112,7 @@ TEST_F(NodeTrust, NoCoreDumpWhileThePasswordIsHeld) {
   };
   for (const Case c : {Case{false, true}, Case{true, false}}) {
     const std::string dir = c.with_password ? "/root/kt-core-password" : "/root/kt-core-plain";
-    std::string tool = "'" + std::string(KT_UPGRADE_BIN) + "' --skip-download";
+    std::string tool = std::string(kt::testing::Cluster::kTool) + " --skip-download";
     if (c.with_password) tool += " --password";
     const std::string script =
         "rm -rf " + dir + "; mkdir -p " + dir + "; cd " + dir + "; "

@@ -4,8 +4,6 @@
 #include "kt/remote/remoted.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/private_mounts.hpp"
 #include "fixtures/sshd/sshd_hosts.hpp"
 #include "kt/remote/ssh.hpp"
 #include "kt/host/utilities.hpp"
@@ -29,14 +28,12 @@ namespace {
 using kt::testing::TempDir;
 
 // The remoted key makes the key directory of the user running the program when it is
-// missing; a fresh /root in a private mount namespace keeps that off the machine.
+// missing; a fresh /root in a private mount namespace keeps that off the machine. The
+// checkout stays visible there (it may be a clone in root's home: the sshd fixture's stop
+// script lies in it).
 void enter_private_root_home() {
   static const bool entered = [] {
-    if (::unshare(CLONE_NEWNS) != 0)
-      throw std::runtime_error("cannot make a mount namespace (run as root)");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0)
-      throw std::runtime_error("cannot mount a private /root");
+    kt::testing::hide_with_tmpfs("/root", "mode=0700");
     std::ofstream("/root/.bashrc");  // the sshd fixture hides this file behind an empty one
     return true;
   }();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kt/host/shlex.hpp"
 #include "fixtures/server_node.hpp"
 #include "kt/host/json.hpp"
 
@@ -118,8 +119,9 @@ TEST_F(JournalRecord, WithoutAJournalTheRunGoesOn) {
   const auto before = node_->entries().size();
   // The journal's socket hidden from this run only.
   const std::string run =
-      std::string("unshare -m sh -c 'mount -t tmpfs none /run/systemd/journal && exec ") +
-      KT_UPGRADE_BIN + " \"$@\"' sh ";
+      std::string("unshare -m sh -c 'mount -t tmpfs none /run/systemd/journal && exec \"$0\" "
+                  "\"$@\"' ") +
+      kt::shell_quote(KT_UPGRADE_BIN) + " ";
   for (const bool debug : {false, true}) {
     const auto result =
         node_->sh(run + "--server-only --force --yes --no-delete --upgrade-only /root/report.json" +

@@ -69,8 +69,8 @@ class ServerFaults : public ::testing::Test {
     const std::string script =
         "setsid python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, "
         "signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' sh -c 'echo $$ > "
-        "/run/kt-test-run.pid; exec " +
-        std::string(KT_UPGRADE_BIN) + " " + args +
+        "/run/kt-test-run.pid; exec \"" +
+        std::string(KT_UPGRADE_BIN) + "\" " + args +
         " > /run/kt-test-run.out 2>&1' &\n"
         "for i in $(seq 600); do " + ready + " && break; sleep 0.05; done\n"
         "/bin/kill -s INT -- -$(cat /run/kt-test-run.pid)\n"
@@ -106,9 +106,10 @@ TEST_F(ServerFaults, UnwritableReportDirectoryStopsBeforeAnythingChanges) {
   // Every temporary directory the tool would try is read-only for this run alone.
   const auto result = node_->run(
       {"unshare", "-m", "sh", "-c",
-       "mount -o bind,ro /tmp /tmp && mount -o bind,ro /var/tmp /var/tmp && exec env -u TMPDIR "
-       "-u TEMP -u TMP " +
-           std::string(KT_UPGRADE_BIN) + " --server-only --skip-download --yes"});
+       // Recursive: the build tree, bound into the node at its own path, may lie under /tmp.
+       "mount -o rbind,ro /tmp /tmp && mount -o rbind,ro /var/tmp /var/tmp && exec env -u TMPDIR "
+       "-u TEMP -u TMP \"$0\" --server-only --skip-download --yes",
+       KT_UPGRADE_BIN});
   EXPECT_EQ(result.status, 1) << result.output;
   EXPECT_THAT(result.output,
               HasSubstr("Cannot write the upgrade report: cannot create a file in /tmp: "
@@ -183,13 +184,16 @@ TEST_F(ServerFaults, InterruptedDownloadEndsSayingSo) {
 }
 
 TEST_F(ServerFaults, ServerdKilledWhileTheDaemonsStartIsWaitedFor) {
-  // kt-serverd's next start kills itself before it listens; systemd brings it back.
+  // kt-serverd's next start kills itself before it listens; systemd brings it back. The
+  // double's folder by a path without spaces (the checkout's may hold some), for the unit's
+  // command.
+  node_->run({"ln", "-sfn", std::string(KT_SOURCE_DIR) + "/tests/fixtures/kt_serverd",
+              "/run/kt-test-serverd"});
   node_->sh(
       "mkdir -p /etc/systemd/system/kt-serverd.service.d && printf '[Service]\\n"
       "Restart=on-failure\\nRestartSec=3\\nExecStart=\\nExecStart=/bin/sh -c \"if [ -e "
       "/run/kt-test-crash-once ]; then rm -f /run/kt-test-crash-once; sleep 1; kill -KILL "
-      "$$$$; fi; exec /usr/bin/python3 " +
-      std::string(KT_SOURCE_DIR) + "/tests/fixtures/kt_serverd/kt_serverd.py" +
+      "$$$$; fi; exec /usr/bin/python3 /run/kt-test-serverd/kt_serverd.py"
       " --scenario /etc/kestrune/kt-test-scenario.json\"\\n' > "
       "/etc/systemd/system/kt-serverd.service.d/crash.conf && systemctl daemon-reload && "
       "touch /run/kt-test-crash-once");

@@ -51,8 +51,8 @@ std::string serverd_unit() {
          "ExecStartPre=/bin/sh -c 'test ! -e " +
          kBroken.string() + " && echo start >> " + kStarts.string() +
          "'\n"
-         "ExecStart=/usr/bin/python3 " +
-         kt::testing::KT_SERVERD_DOUBLE.string() + " --port 13201 --scenario " +
+         "ExecStart=/usr/bin/python3 \"" +
+         kt::testing::KT_SERVERD_DOUBLE.string() + "\" --port 13201 --scenario " +
          kScenario.string() + "\n";
 }
 

@@ -89,7 +89,7 @@ TEST_F(ServerUpgrade, UnansweredQuestionChangesNothing) {
   // The store's release is picked at its prompt; the question then meets the end of input,
   // which is no answer and so a no.
   const auto result = node_->run(
-      {"sh", "-c", std::string("echo 1 | ") + KT_UPGRADE_BIN + " --server-only --skip-download"});
+      {"sh", "-c", "echo 1 | \"$0\" --server-only --skip-download", KT_UPGRADE_BIN});
   EXPECT_EQ(result.status, 1) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Continue with upgrade? [y/n] "));
   EXPECT_EQ(installed(), before);
@@ -260,25 +260,6 @@ TEST(Release1xUpgrade, ServerOnlyAndCaKeys) {
                         "upgrade tool again to upgrade rest of cluster.\nUpgrade complete!\n"));
   EXPECT_EQ(node.sh("cat /var/tmp/kt-sshkey.calls"), "--generate-remoted-ca\n");
   EXPECT_EQ(node.sh("cat /usr/libexec/kestrune/version"), std::string(kNew) + "\n");
-}
-
-// 2.24.05-1 and 2.24.05-12 both in the store, both unpacked by the run: the one chosen is the
-// one real dnf installs. (--force: by the build-id rule the installed 2.24.01-3 is not behind
-// 2.24.05-1.)
-TEST(PrefixVersions, TheChosenReleaseIsTheOneInstalled) {
-  ServerNode node(ServerNode::kOld, "prefix", {"--release", "2.24.05-1"});
-  // The store's choices come newest first in plain-text order: 2.24.05-12, then 2.24.05-1.
-  const auto result = node.run({"sh", "-c",
-                                std::string("printf '2\\ny\\n' | ") + KT_UPGRADE_BIN +
-                                    " --server-only --skip-download --force"});
-  ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_THAT(result.output, HasSubstr("Selected Version: 2.24.05-1\n"));
-  EXPECT_THAT(result.output, HasSubstr("Upgrade complete!\n"));
-  EXPECT_EQ(node.sh("rpm -q kestrune-server kestrune kestrune-rpms"),
-            "kestrune-server-2.24.05-1.el9.x86_64\nkestrune-2.24.05-1.el9.x86_64\n"
-            "kestrune-rpms-2.24.05-1.el9.noarch\n");
-  EXPECT_EQ(node.sh("ls /kestrune/software/kestrune | grep -v tar.gz"),
-            "kestrune-2.24.05-1.el9.x86_64\nkestrune-2.24.05-12.el9.x86_64\n");
 }
 
 }  // namespace

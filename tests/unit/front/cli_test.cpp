@@ -306,6 +306,27 @@ TEST(Arguments, HelpPrintsVisibleOptionsAndExitsZero) {
   }
 }
 
+// The tool's own version, apart from every option of the run: it wins over whatever else
+// the line holds, as help does, and takes no value.
+TEST(Arguments, VersionPrintsTheToolsOwnVersionAndExitsZero) {
+  for (const Words& words : {Words{"--version"}, Words{"--dry-run", "--version", "--json"},
+                             Words{"--download-only", "--skip-download", "--version"},
+                             Words{"--upgrade-client", "--version"}}) {
+    SCOPED_TRACE(words.front());
+    const UsageExit stop = usage_exit(words);
+    EXPECT_EQ(stop.code, 0);
+    EXPECT_EQ(stop.err, "");
+    EXPECT_EQ(stop.out, version_text());
+    EXPECT_TRUE(std::regex_match(stop.out, std::regex("kt-upgrade [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << stop.out;
+  }
+  const UsageExit with_value = usage_exit({"--version=2"});
+  EXPECT_EQ(with_value.code, 2);
+  EXPECT_NE(with_value.err.find("--version"), std::string::npos) << with_value.err;
+  EXPECT_NE(help_text().find("--version"), std::string::npos);
+  EXPECT_NE(usage_line().find("[--version]"), std::string::npos);
+}
+
 TEST(Arguments, HiddenOptionsAreLeftOutOfHelpAndUsage) {
   const std::string help = help_text();
   std::regex token("--[a-z-]+");
