@@ -28,7 +28,7 @@ kt::upgrade::SequenceSteps stub_steps(const fs::path& scratch) {
   steps.ask_yes_no = [](std::string_view) { return true; };
   steps.report_dir = scratch;
   steps.client_dry_run = [](Json&) {};
-  steps.client_upgrade = [](Json&) { return true; };
+  steps.client_upgrade = [](Json&) { return kt::upgrade::ClientStepOutcome{}; };
   const auto image_step = [](const Json&, Json& report, std::string_view, bool) {
     return kt::Result<Json, Json>::ok(report);
   };
