@@ -200,8 +200,10 @@ TEST_F(Behaviour, RemotedCertificatesAreUsedOnTheSignedPort) {
     EXPECT_TRUE(data.contains("command") && data["command"].is_null()) << data.dump();
     comments.push_back(data.value("comment", ""));
   }
+  // The upgrade phase pushes the tool again before it runs it.
   const std::vector<std::string> purposes{"Pushing upgrade tool to 'node[01-05]'",
                                           "Pulling client packages from 'node[01-04]'",
+                                          "Pushing upgrade tool to 'node[01-04]'",
                                           "Upgrading Kestrune on 'node[01-04]'"};
   EXPECT_EQ(comments, purposes);
   // Each node let the server in with a certificate of each step, on the signed port.
@@ -225,7 +227,7 @@ TEST_F(Behaviour, RemotedModeFallsBackToOrdinarySshWhenSigningIsRefused) {
   EXPECT_THAT(result.output, HasSubstr("Cannot create remoted key:\nkt-remoted CA key is missing\n"));
   EXPECT_THAT(result.output, HasSubstr("[node01] Nothing to do, already upgraded\n"));
   EXPECT_THAT(result.output, HasSubstr("Finished with upgrading nodes node[01-04]\n"));
-  EXPECT_EQ(signing_requests().size(), 3u);
+  EXPECT_EQ(signing_requests().size(), 4u);  // push, query, push again, upgrade
 }
 
 // kt-serverd that cannot be reached for the signing ends the run at the first step that needs

@@ -517,9 +517,10 @@ TEST_F(Images, DebugBaseUrlAndTimeoutReachTheImageTools) {
   EXPECT_TRUE(argvs(node_->calls(), "in-image").empty());
 }
 
-// The configured nodes cannot be reached from this server, so a replay with --force fails
-// them all: in text mode the administrator decides whether the images follow, in JSON mode
-// the run says it goes on.
+// The configured nodes cannot be reached from this server. The report says they answered
+// with an older package (as they would have before going away), so the replay chooses them,
+// cannot push the tool to them and fails them all: in text mode the administrator decides
+// whether the images follow, in JSON mode the run says it goes on.
 TEST_F(Images, FailedNodesLeaveTheImagesToTheAdministrator) {
   const auto dry = node_->upgrade({"--skip-download", "--yes", "--dry-run", "--json", "--force", "--images=current-el9"});
   ASSERT_EQ(dry.status, 0) << dry.output;
@@ -531,6 +532,11 @@ TEST_F(Images, FailedNodesLeaveTheImagesToTheAdministrator) {
     nodes.push_back(item.key());
   }
   ASSERT_FALSE(nodes.empty());
+  node_->run({"python3", "-c",
+              "import json, sys; r = json.load(open(sys.argv[1])); "
+              "r['clients'] = {n: {'kestrune': '2.24.01-3'} for n in r['clients']}; "
+              "r['_meta']['any-clients'] = True; json.dump(r, open(sys.argv[1], 'w'))",
+              file});
   node_->calls();
 
   struct Case {
