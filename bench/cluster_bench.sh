@@ -13,8 +13,11 @@
 # transmit counters of the server's ends of the nodes' links: SSH, SFTP, TCP and IP overheads
 # included); and the CPU the nodes spent (their cgroups: sshd, shells, the node-side tool,
 # rpm). Medians with their spread.
-# Upgrade phase: once per cluster after the samples, `--upgrade-only` on a report of a dry
-# run, with kt-upgrade's own CPU apart from its children's (DNF, systemd on the server).
+# Upgrade phase: one unmeasured upgrade per cluster (the server node reaches the release), then
+# REPEAT samples alternately, each with the nodes put back at the installed release
+# (tests/fixtures/cluster/reset.sh) and `--upgrade-only` on the report of a fresh dry run; the
+# same figures, kt-upgrade's children being DNF and systemd on the server. Every node is
+# checked to be at the release afterwards.
 #
 #   bash bench/cluster_bench.sh      (KT_BUILD_DIR: the build to use, default build/)
 set -euo pipefail
@@ -39,6 +42,8 @@ package=$(head -n1 "$build/rpm/packages")
 tool_size=$(rpm -qp --qf '[%{FILESIZES} %{FILENAMES}\n]' "$package" |
   awk '$2 == "/usr/libexec/kestrune/tools/el8/x86_64/kt-upgrade" {print $1}')
 cgroups=$(source tests/fixtures/sysns/common.sh && sysns_cgroup_root)
+release=2.24.05-12   # boot.sh's default release in the store and the node repository
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 for n in "${counts[@]}"; do
   bash tests/fixtures/cluster/boot.sh "$name-$n" --nodes "$n" --no-missing-node --work "$work/cluster-$n" \
@@ -85,9 +90,12 @@ for ((r = 0; r < repeat; r++)); do
   done
 done
 
-# The upgrade phase, once per cluster, from the report of one more dry run.
-declare -A upgrade
-for n in "${counts[@]}"; do
+# The upgrade phase: one unmeasured upgrade per cluster first, so that the server node is at
+# the release in every sample; then REPEAT samples alternately, each on nodes put back at the
+# installed release (reset.sh) and from the report of a fresh dry run.
+upgrade_run() {  # N: prints "wall self children maxrss bytes usec"
+  local n=$1 report bytes usec line
+  bash tests/fixtures/cluster/reset.sh "$name-$n" >&2 || exit 1
   in_head "$name-$n" /usr/sbin/kt-upgrade --json --dry-run --skip-download -y >"$work/dry.json"
   report=$(python3 -c 'import json, sys
 for line in open(sys.argv[1]):
@@ -95,48 +103,63 @@ for line in open(sys.argv[1]):
     except ValueError: continue
     if isinstance(event, dict) and event.get("file"): print(event["file"])' "$work/dry.json" | tail -1)
   [[ -n $report ]] || { echo "no report file on $n nodes" >&2; exit 1; }
-  upgrade[$n]=$(kt_run "$n" --upgrade-only "$report" -y)
-  grep -q 'Upgrade complete!' "$work/out" || { echo "upgrade on $n nodes did not complete" >&2; cat "$work/out" >&2; exit 1; }
+  bytes=$(node_bytes "$n") usec=$(node_usec "$n")
+  line=$(kt_run "$n" --upgrade-only "$report" -y)
+  bytes=$(($(node_bytes "$n") - bytes)) usec=$(($(node_usec "$n") - usec))
+  # Every node must be at the release afterwards.
+  local node
+  for node in $(nodes_of "$n"); do
+    bash tests/fixtures/sysns/run.sh "$node" rpm -q --qf '%{VERSION}-%{RELEASE}\n' kestrune-client |
+      grep -q "^$release\." || { echo "$node was not upgraded" >&2; cat "$work/out" >&2; exit 1; }
+  done
+  echo "$line $bytes $usec"
+}
+for n in "${counts[@]}"; do upgrade_run "$n" >/dev/null; done
+declare -A upgrades
+for ((r = 0; r < repeat; r++)); do
+  for n in "${counts[@]}"; do upgrades[$n]+="$(upgrade_run "$n")"$'\n'; done
 done
 
-# Column K of cluster N's samples: median, and "min-max".
-column() { awk -v k="$2" 'NF {print $k}' <<<"${samples[$1]}"; }
+# Column K of the samples in $2 for cluster N: median, and "min-max".
+column() { local -n set=$3; awk -v k="$2" 'NF {print $k}' <<<"${set[$1]}"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-spread() { sort -g | awk 'NR == 1 {a = $1} {b = $1} END {printf "%s-%s", a, b}'; }
-med() { column "$1" "$2" | median; }
+spread() { sort -g | awk -v d="$1" 'NR == 1 {a = $1} {b = $1} END {printf "%.*f-%.*f", d, a, d, b}'; }
+med() { column "$1" "$2" "$3" | median; }
 per_node() { awk -v v="$1" -v n="$2" -v f="${3:-1}" 'BEGIN {if (n > 0) printf "%.1f", v * f / n; else printf "-"}'; }
 fixed() { awk -v v="$1" -v d="${2:-3}" 'BEGIN {printf "%.*f", d, v}'; }
+table() {  # SAMPLES-ARRAY-NAME
+  printf '| nodes | wall s | kt own CPU s | kt children CPU s | max RSS KiB | bytes per node | node CPU ms per node |\n'
+  printf '|---:|---:|---:|---:|---:|---:|---:|\n'
+  local n
+  for n in "${counts[@]}"; do
+    printf '| %d | %s (%s) | %s (%s) | %s | %s | %s | %s |\n' "$n" \
+      "$(fixed "$(med "$n" 1 "$1")" 2)" "$(column "$n" 1 "$1" | spread 2)" \
+      "$(fixed "$(med "$n" 2 "$1")" 4)" "$(column "$n" 2 "$1" | spread 4)" \
+      "$(fixed "$(med "$n" 3 "$1")" 4)" "$(med "$n" 4 "$1")" \
+      "$(per_node "$(med "$n" 5 "$1")" "$n")" "$(per_node "$(med "$n" 6 "$1")" "$n" 0.001)"
+  done
+}
 
 echo
-echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); the program pushed: $tool_size bytes"
-printf '\nDry run, median of %d samples per cluster (spread min-max)\n\n' "$repeat"
-printf '| nodes | wall s | kt own CPU s | kt children CPU s | max RSS KiB | bytes per node | node CPU ms per node |\n'
-printf '|---:|---:|---:|---:|---:|---:|---:|\n'
-for n in "${counts[@]}"; do
-  printf '| %d | %s (%s) | %s (%s) | %s | %s | %s | %s |\n' "$n" \
-    "$(fixed "$(med "$n" 1)" 2)" "$(column "$n" 1 | spread)" \
-    "$(med "$n" 2)" "$(column "$n" 2 | spread)" "$(med "$n" 3)" "$(med "$n" 4)" \
-    "$(per_node "$(med "$n" 5)" "$n")" "$(per_node "$(med "$n" 6)" "$n" 0.001)"
-done
-printf '\nUpgrade phase (--upgrade-only), one run per cluster\n\n'
-printf '| nodes | wall s | kt own CPU s | kt children CPU s |\n|---:|---:|---:|---:|\n'
-for n in "${counts[@]}"; do
-  read -r w s c _ <<<"${upgrade[$n]}"
-  printf '| %d | %.2f | %s | %s |\n' "$n" "$w" "$s" "$c"
-done
+echo "Load average before the clusters booted: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "The program pushed: $tool_size bytes"
+printf '\nDry run (--dry-run --skip-download -y), median of %d samples per cluster (spread min-max)\n\n' "$repeat"
+table samples
+printf '\nUpgrade phase (--upgrade-only REPORT -y), median of %d samples per cluster (spread min-max)\n\n' "$repeat"
+table upgrades
 
-part1=$(echo "$(med 1 1) - $(med 0 1)" | bc -l)
-part16=$(echo "$(med 16 1) - $(med 0 1)" | bc -l)
-own_dry=$(echo "($(med 16 2) - $(med 0 2)) * 1000 / 16" | bc -l)
-read -r _ up0 _ <<<"${upgrade[0]}"
-read -r _ up16 _ <<<"${upgrade[16]}"
-own_up=$(echo "($up16 - $up0) * 1000 / 16" | bc -l)
-bytes16=$(echo "$(med 16 5) / 16" | bc -l)
+part1=$(echo "$(med 1 1 samples) - $(med 0 1 samples)" | bc -l)
+part16=$(echo "$(med 16 1 samples) - $(med 0 1 samples)" | bc -l)
+own_dry=$(echo "($(med 16 2 samples) - $(med 0 2 samples)) * 1000 / 16" | bc -l)
+own_up=$(echo "($(med 16 2 upgrades) - $(med 0 2 upgrades)) * 1000 / 16" | bc -l)
+bytes16=$(echo "$(med 16 5 samples) / 16" | bc -l)
+bytes16_up=$(echo "$(med 16 5 upgrades) / 16" | bc -l)
 goal() { printf '  %-72s %8.3f  %s\n' "$1" "$2" "$(awk "BEGIN {print ($2 $3) ? \"met\" : \"MISSED\"}")"; }
 echo
 echo "Goals:"
-goal "16-node part / (16 x 1-node part) (<= 0.6)" "$(echo "$part16 / (16 * $part1)" | bc -l)" "<= 0.6"
+goal "16-node part / (16 x 1-node part) of the dry run (<= 0.6)" "$(echo "$part16 / (16 * $part1)" | bc -l)" "<= 0.6"
 goal "kt own CPU per node in the dry run, ms (<= 15)" "$own_dry" "<= 15"
 goal "kt own CPU per node in the upgrade phase, ms (<= 15)" "$own_up" "<= 15"
-goal "bytes per node / program size (<= 1.05)" "$(echo "$bytes16 / $tool_size" | bc -l)" "<= 1.05"
+goal "bytes per node / program size, dry run (<= 1.05)" "$(echo "$bytes16 / $tool_size" | bc -l)" "<= 1.05"
 goal "program size, MB (<= 2.5)" "$(echo "$tool_size / 1000000" | bc -l)" "<= 2.5"
+echo "  (the upgrade phase sent $(fixed "$(echo "$bytes16_up / $tool_size" | bc -l) " 3) x the program's size per node: the push again, and DNF's packages)"
