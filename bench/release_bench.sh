@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Release download benchmark: kt-upgrade's release selection (download, SHA-256 check,
-# unpacking) of a 256 MiB release tarball from the loopback HTTPS test service, against
-# curl + sha256sum + tar xzf doing the same, in the same run. Prints both times (median of
-# RUNS runs each, alternating) and their ratio.
+# unpacking) of a 256 MiB release tarball from the loopback HTTPS test service, against the
+# command-line tools doing the same, in the same run: `cli` runs curl, sha256sum and tar xzf
+# one after the other, as an administrator would (verify, then unpack); `pipe` streams curl
+# through tee into sha256sum and tar at once, the fastest the tools can do it (it unpacks
+# before the digest is known, which kt never does). Contenders alternate run by run; each
+# run's store is checked (every file of the release unpacked whole). Prints the median times,
+# the ratios and the load average before and after.
 #   BUILD_DIR=build RUNS=3 SIZE_MIB=256 bash bench/release_bench.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +35,7 @@ files=8
 for i in $(seq "$files"); do
   head -c $((size_mib * 1024 * 1024 / files)) /dev/urandom >"$work/src/$name/kestrune-part$i.rpm"
 done
+(cd "$work/src/$name" && sha256sum -- *.rpm) >"$work/parts.sha256"
 tar -C "$work/src" -cf - "$name" | gzip -1 >"$work/service/files/$name.tar.gz"
 rm -rf "$work/src"
 (cd "$work/service/files" && sha256sum "$name.tar.gz" >"$name.tar.gz.checksum")
@@ -71,18 +76,48 @@ run_cli() {
   awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f\n", b - a}'
 }
 
+run_pipe() {
+  rm -rf "$work/store" && mkdir -p "$work/store"
+  local start end sum
+  start=$(date +%s.%N)
+  sum=$(curl -sS --fail --cacert "$work/ca/ca.pem" "$url/latest_checksum?$query" | awk '{print $1}')
+  curl -sS --fail --cacert "$work/ca/ca.pem" "$url/latest?$query" |
+    tee "$work/store/$name.tar.gz" >(sha256sum >"$work/pipe.sum") | tar -C "$work/store" -xzf -
+  wait $!
+  [[ $(awk '{print $1}' "$work/pipe.sum") == "$sum" ]]
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f\n", b - a}'
+}
+
+# The run just made left the whole release in the store: every part, whole.
+check_store() {
+  local dir
+  dir=$(find "$work/store" -type f -name kestrune-part1.rpm -printf '%h\n' | head -1)
+  [[ -n $dir ]] && (cd "$dir" && sha256sum --quiet -c "$work/parts.sha256") >/dev/null 2>&1 || {
+    echo "$1 left a wrong store" >&2
+    exit 1
+  }
+}
+
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-kt_times=() cli_times=()
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+declare -A times
 for _ in $(seq "$runs"); do
-  kt_times+=("$(run_kt)")
-  cli_times+=("$(run_cli)")
+  for contender in kt cli pipe; do
+    times[$contender]+="$("run_$contender") "
+    check_store "$contender"
+  done
 done
-kt=$(printf '%s\n' "${kt_times[@]}" | median)
-cli=$(printf '%s\n' "${cli_times[@]}" | median)
+med() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
+kt=$(med kt) cli=$(med cli) pipe=$(med pipe)
 tarball_mib=$(du -m "$work/service/files/$name.tar.gz" | cut -f1)
 
-printf '%-34s %10s\n' "release tarball (MiB)" "$tarball_mib"
-printf '%-34s %10.3f\n' "kt-upgrade release selection (s)" "$kt"
-printf '%-34s %10.3f\n' "curl + sha256sum + tar xzf (s)" "$cli"
-printf '%-34s %10.2f\n' "ratio (goal <= 1.20)" "$(awk -v a="$kt" -v b="$cli" 'BEGIN {print a / b}')"
+printf 'load average before: %s   after: %s\n' "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-44s %10s\n' "release tarball (MiB)" "$tarball_mib"
+printf '%-44s %10.3f\n' "kt-upgrade release selection (s)" "$kt"
+printf '%-44s %10.3f\n' "cli: curl, then sha256sum, then tar xzf (s)" "$cli"
+printf '%-44s %10.3f\n' "pipe: curl | tee sha256sum | tar xzf (s)" "$pipe"
+printf '%-44s %10.2f\n' "kt / cli (goal <= 1.20)" "$(awk -v a="$kt" -v b="$cli" 'BEGIN {print a / b}')"
+printf '%-44s %10.2f\n' "kt / pipe (goal <= 1.20)" "$(awk -v a="$kt" -v b="$pipe" 'BEGIN {print a / b}')"
+printf '(median of %s runs each, alternated; every run'"'"'s store checked)\n' "$runs"
