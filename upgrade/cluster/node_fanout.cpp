@@ -76,7 +76,7 @@ std::shared_ptr<const RemotedKey> remoted_key(const ServerState& state, const Js
   if (!state.args.remoted) return {};
   try {
     auto lite = std::make_shared<KTClientLite>(make_config(state, config));
-    KTRemotedSSHKey key(remoted_signing(lite), "root", std::nullopt, comment);
+    KTRemotedSSHKey key(remoted_signing(lite), {.comment = comment});
     return key.remoted_key();
   } catch (const std::exception& e) {
     if (!state.args.json && state.args.debug) {
@@ -97,13 +97,14 @@ std::optional<Json> node_object(std::string_view line) {
   return decoded;
 }
 
-NodeFanOut::NodeFanOut(const ServerState& state_, const HostMap& nodes, const std::string& label, bool echo)
+NodeFanOut::NodeFanOut(const ServerState& state_, const HostMap& nodes, const std::string& label,
+                       bool echo)
     : state(state_),
       ihosts(invert(nodes)),
       hosts(hosts_of(nodes)),
       progress(state_.args, label, hosts.size()),
       cache(state_.args, ihosts, echo, &progress),
-      ssh(hosts, state_.args.debug) {
+      ssh(hosts, {.debug = state_.args.debug}) {
   ssh.output_bounds = kNodeOutputBounds;
 }
 
@@ -116,9 +117,13 @@ void NodeFanOut::run(const Json& config, const NodeCommand& node_command) {
     with_progress(
         progress, [&] { return pending_nodes(hosts, ssh.output, ihosts); },
         [&] {
-          ssh.run_command(node_command.command, std::nullopt, false, 0, true, cache.output_callback(), {},
-                          kConnectTimeout, std::nullopt, node_command.password, node_command.agent,
-                          node_command.inject, false, false, key);
+          ssh.run_command(node_command.command, {.realtime = true,
+                                                 .output_callback = cache.output_callback(),
+                                                 .timeout = kConnectTimeout,
+                                                 .password = node_command.password,
+                                                 .allow_agent = node_command.agent,
+                                                 .inject = node_command.inject,
+                                                 .kt_remoted_key = key});
         });
   });
 }

@@ -90,7 +90,14 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
     try {
       with_progress(
           progress, [&] { return pending_nodes(group.hosts, push.output, ihosts); },
-          [&] { push.run_sftp(sources, destination, false, true, kConnectTimeout, password, agent, key); });
+          [&] {
+            push.run_sftp(sources, destination,
+                          {.preserve = true,
+                           .timeout = kConnectTimeout,
+                           .password = password,
+                           .allow_agent = agent,
+                           .kt_remoted_key = key});
+          });
     } catch (const CtrlCInterrupt&) {
       throw;
     } catch (const std::exception&) {
