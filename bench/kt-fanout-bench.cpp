@@ -34,9 +34,11 @@ int main(int argc, char** argv) {
 
   kt::KTSSHParallel fanout(list);
   std::map<std::string, std::size_t> lines;
-  fanout.run_command(command, std::nullopt, false, 0, true,
-                     [&lines](kt::KTSSHClient& client, std::string_view, std::string_view) { ++lines[client.host]; },
-                     {}, timeout);
+  fanout.run_command(command,
+                     {.realtime = true,
+                      .output_callback = [&lines](kt::KTSSHClient& client, std::string_view,
+                                                  std::string_view) { ++lines[client.host]; },
+                      .timeout = timeout});
   for (const auto& [host, client] : fanout.output) {
     fmt::print("{} {} {} {}\n", host, client->exit_code, client->errors.size(), lines[host]);
     if (verbose)

@@ -11,7 +11,12 @@
 namespace {
 
 kt::KTSSHKeyPair& key_pair(const std::filesystem::path& folder) {
-  static kt::KTSSHKeyPair pair("ed25519", folder, "root", getuid(), getgid(), folder.string());
+  static kt::KTSSHKeyPair pair({.type = "ed25519",
+                                .path = folder,
+                                .username = "root",
+                                .uid = getuid(),
+                                .gid = getgid(),
+                                .homedir = folder.string()});
   return pair;
 }
 

@@ -45,9 +45,7 @@ Signed make_signed_key(const std::filesystem::path& dir) {
     return Json{{"kt_remoted_key_type", "ed25519"}};
   };
   signing.remoted_sign_ssh = [&](const std::string& type, const std::string& blob,
-                                 const std::optional<std::string>&,
-                                 const std::optional<std::string>&,
-                                 const std::optional<std::string>&) {
+                                 const kt::CertificateRequest&) {
     made.certificate = sign_with_ssh_keygen(dir, type + " " + blob);
     return Json{{"success", true}, {"response", {{"certificate", made.certificate}}}};
   };
@@ -70,9 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same key without its certificate: libssh attaches one only to a key without one.
   key.pk.reset(ssh_key_dup(made.key->pk.get()));
   key.kt_config.remoted_sign_ssh = [&](const std::string&, const std::string&,
-                                       const std::optional<std::string>&,
-                                       const std::optional<std::string>&,
-                                       const std::optional<std::string>&) { return answer; };
+                                       const kt::CertificateRequest&) { return answer; };
   try {
     key.sign_key();
     if (!key.certificate) abort();

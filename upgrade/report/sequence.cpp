@@ -83,13 +83,6 @@ void debug_dumps(const ServerState& state, const Json& report) {
   emit_line(stdout, encode(state_dump(state), true).value_or("(state has no JSON form)"));
 }
 
-[[noreturn]] void missing_step(const ServerState& state) {
-  jquit(state,
-        "Upgrading compute nodes is not available in this build: run with --server-only or "
-        "--skip-nodes",
-        Stage::UserError);
-}
-
 std::string failure_text(const Json& failure) {
   if (failure.is_string()) return failure.get<std::string>();
   if (failure.is_object() && failure.contains("errors")) return failure_text(failure["errors"]);
@@ -113,7 +106,6 @@ bool has_provisioner_selection(const ServerState& state) {
 void image_dry_runs(const ServerState& state, const Json& config, Json& report,
                     const std::string& selected, const SequenceSteps& steps) {
   auto dry_run = [&](const ImageStep& step) {
-    if (!step) missing_step(state);
     const auto result = step(config, report, selected, true);
     if (result.failed) {
       jquit(state, "Error handling images: " + failure_text(result.error), Stage::ImageError);
@@ -137,7 +129,6 @@ void image_upgrades(const ServerState& state, const Json& config, Json& report,
                     const std::string& selected, const SequenceSteps& steps,
                     UpgradeRecord& record) {
   auto upgrade = [&](const ImageStep& step, bool cloner) {
-    if (!step) missing_step(state);
     const auto result = step(config, report, selected, false);
     if (result.failed) {
       record.image_step_failed(cloner, failed_images(result.error));
@@ -245,19 +236,6 @@ bool image_options_given(const Args& args) {
   return args.all_images || args.all_cloner_images || args.images || args.cloner_images;
 }
 
-void require_cluster_steps(const ServerState& state, const SequenceSteps& steps) {
-  if (limited_to_server(state.args, steps.installed_version())) return;
-  // These end before any node, except a listing in upgrade-only mode, which lists nothing
-  // and upgrades what the report holds.
-  if (state.args.download_only || (state.args.list_versions && !state.args.upgrade_only)) return;
-  if (!state.args.skip_nodes && (!steps.client_dry_run || !steps.client_upgrade)) {
-    missing_step(state);
-  }
-  if (!image_options_given(state.args)) return;
-  if (has_cloner_selection(state) && !steps.cloner_images) missing_step(state);
-  if (has_provisioner_selection(state) && !steps.provisioner_images) missing_step(state);
-}
-
 Json& report_server(const ServerState& state, Json& report, const SequenceSteps& steps) {
   // Members are looked up anew each time: adding one may move the others.
   const std::string selected = meta_text(report, "selected_version").value_or("");
@@ -275,7 +253,6 @@ Json& report_server(const ServerState& state, Json& report, const SequenceSteps&
 
   if (!limited_to_server(state.args, steps.installed_version())) {
     if (!state.args.skip_nodes) {
-      if (!steps.client_dry_run) missing_step(state);
       steps.client_dry_run(report);
     }
     if (image_options_given(state.args)) {
@@ -336,7 +313,6 @@ void upgrade_server(const ServerState& state, Json& report, const SequenceSteps&
   if (!args.server_only && !rule_1x) {
     bool images_may_follow = true;
     if (!args.skip_nodes) {
-      if (!steps.client_upgrade) missing_step(state);
       const ClientStepOutcome clients = steps.client_upgrade(report);
       record.nodes_done(clients.upgraded, clients.failed);
       images_may_follow = clients.images_may_follow;

@@ -17,7 +17,6 @@
 
 namespace kt::upgrade {
 
-
 // A Cloner or Provisioner step: (configuration, report, selected version, dry run) ->
 // (failure: a text or a list of texts; success: a text, or the filled report).
 using ImageStep = std::function<Result<Json, Json>(
@@ -30,8 +29,7 @@ struct ClientStepOutcome {
   std::vector<std::string> failed;
 };
 
-// Everything the sequence calls outside this module. The client and image steps stay empty
-// while this build has none; a run that would need one stops before it starts.
+// Everything the sequence calls outside this module.
 struct SequenceSteps {
   std::function<Json()> get_server_config;
   std::function<void(std::string_view selected_version, bool restarted)> check_server_version;
@@ -58,10 +56,6 @@ bool is_release_1x(const std::optional<std::string>& installed_version);
 bool limited_to_server(const Args& args, const std::optional<std::string>& installed_version);
 // One of --all-images, --all-cloner-images, --images, --cloner-images.
 bool image_options_given(const Args& args);
-
-// Stops the run (changing nothing) when it would need a client or image step that `steps`
-// lacks.
-void require_cluster_steps(const ServerState& state, const SequenceSteps& steps);
 
 // The dry run: fills the report, writes the report file, emits and shows the report.
 Json& report_server(const ServerState& state, Json& report, const SequenceSteps& steps);

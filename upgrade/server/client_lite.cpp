@@ -21,14 +21,12 @@ Json KTClientLite::get_segment(std::string_view collection, std::string_view sec
 }
 
 Json KTClientLite::remoted_sign_ssh(std::string_view key_type, std::string_view public_key,
-                                    const std::optional<std::string>& command,
-                                    const std::optional<std::string>& username,
-                                    const std::optional<std::string>& comment) const {
+                                    const CertificateRequest& request) const {
   const Json data{{"key_type", key_type},
                   {"public_key", public_key},
-                  {"command", text_or_null(command)},
-                  {"username", text_or_null(username)},
-                  {"comment", text_or_null(comment)}};
+                  {"command", text_or_null(request.command)},
+                  {"username", text_or_null(request.username)},
+                  {"comment", text_or_null(request.comment)}};
   return request_("remoted/sign_ssh", data);
 }
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "kt/host/json.hpp"
-#include "server/server_api.hpp"
 #include "front/state.hpp"
+#include "kt/host/json.hpp"
+#include "kt/remote/remoted.hpp"
+#include "server/server_api.hpp"
 
 namespace kt::upgrade {
 
@@ -27,9 +28,7 @@ class KTClientLite {
   // The request always carries all five members, the ones not given as null; the answer
   // comes back as decoded, for the caller to judge.
   Json remoted_sign_ssh(std::string_view key_type, std::string_view public_key,
-                        const std::optional<std::string>& command = std::nullopt,
-                        const std::optional<std::string>& username = std::nullopt,
-                        const std::optional<std::string>& comment = std::nullopt) const;
+                        const CertificateRequest& request = {}) const;
 
   const Json& config() const { return config_; }
 

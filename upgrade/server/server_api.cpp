@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kJobPoll{100};
+constexpr const char* kDefaultServer = "localhost:13201";
 
 // The port as written: a whole number or a non-empty text; anything else gives no address.
 std::optional<std::string> port_text(const Json& port) {
@@ -137,6 +138,17 @@ std::optional<std::string> get_server_url() { return local_server_url(serverd_co
 
 std::optional<std::string> get_server_url(const Json& config) {
   return cluster_server_url(serverd_conf_path(), config);
+}
+
+std::string api_url(const Args& args) {
+  // An empty --base-url would give "http:///api"; it counts as not given.
+  std::string base;
+  if (args.base_url && !args.base_url->empty()) {
+    base = *args.base_url;
+  } else {
+    base = get_server_url().value_or(kDefaultServer);
+  }
+  return "http://" + base + "/api";
 }
 
 Json post_to_server(ServerLink state, std::string_view endpoint, const PostOptions& options) {

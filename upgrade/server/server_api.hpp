@@ -42,12 +42,12 @@ struct PostOptions {
   Json data = Json::object();  // the request data; null counts as an empty object
 };
 
-// KT_ROOT/etc/kestrune/kt-serverd.conf.
 // systemd answers a start or restart as soon as the job is queued; until the job has run, the
 // unit's state is the old process's, or "deactivating" / "activating" half-way. Returns once
 // the job's object has gone, which it does when the job is done.
 void wait_for_job(const std::string& job);
 
+// KT_ROOT/etc/kestrune/kt-serverd.conf.
 std::filesystem::path serverd_conf_path();
 
 // The `port` written in the daemon's configuration file at `conf`, as written; no value when
@@ -67,6 +67,10 @@ std::optional<std::string> cluster_server_url(const std::filesystem::path& conf,
 // piece is missing.
 std::optional<std::string> get_server_url();
 std::optional<std::string> get_server_url(const Json& config);
+
+// The daemon's API: "http://{base}/api", the base being --base-url when given, else the
+// address in kt-serverd.conf, else localhost:13201.
+std::string api_url(const Args& args);
 
 // Posts the request data (MUNGE-sealed) to "{url}/{endpoint}" and gives the decoded answer
 // object, whatever the HTTP status. Every failure ends the run with `failure`.

@@ -151,7 +151,7 @@ Result<std::string> munge(std::string_view data, std::optional<gid_t> gid_restri
 
 Result<Unmunged> unmunge(std::string_view data, UnmungeExtras, const SenderCallback& callback) {
   if (!data.starts_with(ENVELOPE_MARK)) {
-    return Result<Unmunged>::ok(Unmunged{std::string(data), false, std::nullopt, std::nullopt});
+    return Result<Unmunged>::ok(Unmunged{.payload = std::string(data)});
   }
   return open_envelope(data, callback);
 }

@@ -92,21 +92,20 @@ std::atomic<bool>& fips_fixed() {
 
 }  // namespace
 
-KTRemotedSSHKey::KTRemotedSSHKey(RemotedSigning config, std::string username_,
-                                 std::optional<std::string> command_,
-                                 std::optional<std::string> comment_)
-    : KTSSHKeyPair(configured_key_type(config)),
+KTRemotedSSHKey::KTRemotedSSHKey(RemotedSigning config, RemotedKeyOptions options)
+    : KTSSHKeyPair({.type = configured_key_type(config)}),
       kt_config(std::move(config)),
-      command(std::move(command_)),
-      comment(std::move(comment_)) {
-  username = std::move(username_);
+      command(std::move(options.command)),
+      comment(std::move(options.comment)) {
+  username = std::move(options.username);
   generate_keys();
   sign_key();
 }
 
 void KTRemotedSSHKey::sign_key() {
   const Json answer =
-      kt_config.remoted_sign_ssh(key_type_name(), public_key_base64(), command, username, comment);
+      kt_config.remoted_sign_ssh(key_type_name(), public_key_base64(),
+                                 {.command = command, .username = username, .comment = comment});
   if (!answered_success(answer)) throw SshKeyError(answered_error(answer));
   const auto given = answer.find("response");
   const Json response = given != answer.end() && given->is_object() ? *given : Json::object();

@@ -106,20 +106,21 @@ std::string sftp_parent_path(const std::string& path) {
 }
 
 KTSFTPClient::KTSFTPClient(std::string host_, std::shared_ptr<const SftpSources> sources_,
-                           std::string dest_, bool preserve_, double timeout_,
-                           tasks::TaskHandle thread_, std::optional<std::string> password_,
-                           bool allow_agent_, std::optional<std::string> username_,
-                           std::shared_ptr<const RemotedKey> kt_remoted_key_)
+                           std::string dest_, SftpClientOptions options)
     : host(std::move(host_)),
       sources(sources_ ? std::move(sources_) : std::make_shared<const SftpSources>()),
       dest(std::move(dest_)),
-      timeout(timeout_),
-      preserve_permissions(preserve_),
-      thread(std::move(thread_)),
-      password(std::move(password_)),
-      allow_agent(allow_agent_),
-      kt_remoted_key(std::move(kt_remoted_key_)),
-      username(std::move(username_)) {
+      timeout(options.timeout),
+      preserve_permissions(options.preserve),
+      thread(std::move(options.thread)),
+      password(std::move(options.password)),
+      allow_agent(options.allow_agent),
+      kt_remoted_key(std::move(options.kt_remoted_key)),
+      username(std::move(options.username)),
+      handshake_timeout(options.handshake_timeout),
+      stall_timeout(options.stall_timeout),
+      slots(std::move(options.slots)),
+      guard_destination(options.guard_destination) {
   if (kt_remoted_key) {
     username = kt_remoted_key->username;
     port = kt_remoted_key->port;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "host_task.hpp"
 #include "kt/host/host.hpp"
 #include "kt/host/secrets.hpp"
 #include "kt/remote/sftp.hpp"
@@ -12,35 +13,34 @@ namespace kt {
 KTSFTParallel::KTSFTParallel(std::vector<std::string> hosts_) : hosts(std::move(hosts_)) {}
 
 void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& destination,
-                             bool serial, bool preserve, double timeout,
-                             std::optional<std::string> password, bool allow_agent,
-                             std::shared_ptr<const RemotedKey> kt_remoted_key,
-                             std::optional<std::string> username) {
+                             SftpPushOptions options) {
   tasks::InterruptScope scope;
   tasks.clear();
   output.clear();
-  if (!serial && hosts.size() > 256) raise_open_file_limit();
+  if (!options.serial && hosts.size() > 256) raise_open_file_limit();
   const auto shared_sources = std::make_shared<const SftpSources>(sources);
-  const auto slots =
-      serial ? nullptr : std::make_shared<TransferSlots>(std::max(1u, concurrent_transfers));
+  const auto slots = options.serial
+                         ? nullptr
+                         : std::make_shared<TransferSlots>(std::max(1u, concurrent_transfers));
   for (const auto& host : hosts) {
-    auto client = std::make_shared<KTSFTPClient>(host, shared_sources, destination, preserve,
-                                                 timeout, tasks::TaskHandle{}, password,
-                                                 allow_agent, username, kt_remoted_key);
-    client->handshake_timeout = handshake_timeout;
-    client->stall_timeout = stall_timeout;
-    client->guard_destination = guard_destination;
-    if (serial) {
+    auto client = std::make_shared<KTSFTPClient>(
+        host, shared_sources, destination,
+        with_login(SftpClientOptions{.preserve = options.preserve,
+                                     .handshake_timeout = handshake_timeout,
+                                     .stall_timeout = stall_timeout,
+                                     .slots = slots,
+                                     .guard_destination = guard_destination},
+                   options));
+    if (options.serial) {
       client->run();
     } else {
-      client->slots = slots;
       client->thread = tasks::spawn([client] { client->run(); });
       tasks.push_back(client->thread);
     }
     output.put(host, std::move(client));
   }
-  if (!serial) tasks::join_all(tasks);
-  wipe(password);  // each client wipes its own copy when it goes
+  if (!options.serial) tasks::join_all(tasks);
+  wipe(options.password);  // each client wipes its own copy when it goes
 }
 
 }  // namespace kt

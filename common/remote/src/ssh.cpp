@@ -117,21 +117,22 @@ std::vector<std::string> split_output_lines(std::string_view text) {
   return lines;
 }
 
-KTSSHClient::KTSSHClient(std::string host_, int port_, double timeout_, std::optional<std::string> username_,
-                         std::optional<std::string> password_, tasks::TaskHandle thread_, bool allow_agent_,
-                         bool compress_, bool ignore_host_key_, std::shared_ptr<const RemotedKey> kt_remoted_key_,
-                         bool catch_ctrlc_)
-    : kt_remoted_key(std::move(kt_remoted_key_)),
-      port(kt_remoted_key ? kt_remoted_key->port : port_),
+KTSSHClient::KTSSHClient(std::string host_, SshClientOptions options)
+    : kt_remoted_key(std::move(options.kt_remoted_key)),
+      port(kt_remoted_key ? kt_remoted_key->port : options.port),
       host(std::move(host_)),
-      timeout(timeout_),
-      username(kt_remoted_key ? std::optional<std::string>(kt_remoted_key->username) : std::move(username_)),
-      password(std::move(password_)),
-      thread(std::move(thread_)),
-      allow_agent(allow_agent_),
-      compress(compress_),
-      ignore_host_key(ignore_host_key_),
-      catch_ctrlc(catch_ctrlc_) {}
+      timeout(options.timeout),
+      username(kt_remoted_key ? std::optional<std::string>(kt_remoted_key->username)
+                              : std::move(options.username)),
+      password(std::move(options.password)),
+      thread(std::move(options.thread)),
+      allow_agent(options.allow_agent),
+      compress(options.compress),
+      ignore_host_key(options.ignore_host_key),
+      catch_ctrlc(options.catch_ctrlc),
+      handshake_timeout(options.handshake_timeout),
+      output_bounds(options.output_bounds),
+      login_material(std::move(options.login_material)) {}
 
 KTSSHClient::~KTSSHClient() { wipe(password); }
 
@@ -188,10 +189,17 @@ namespace {
 // The input, output and end of one running command.
 class CommandIo {
  public:
-  CommandIo(ssh_session s, ssh_channel c, const ChannelEnd& end, std::string input, KTSSHClient& client, bool raw,
-            bool realtime, const KTSSHClient::OutputCallback& callback, bool debug)
-      : s_(s), c_(c), end_(end), input_(std::move(input)), client_(client), raw_(raw), realtime_(realtime),
-        callback_(callback), debug_(debug) {}
+  CommandIo(ssh_session s, ssh_channel c, const ChannelEnd& end, KTSSHClient& client,
+            const SshCommandOptions& options)
+      : s_(s),
+        c_(c),
+        end_(end),
+        input_(options.stdin.value_or("")),
+        client_(client),
+        raw_(options.raw),
+        realtime_(options.realtime),
+        callback_(options.output_callback),
+        debug_(options.debug) {}
 
   // Until the command has ended, the connection failed, or the output went beyond its
   // bounds (`overflow()` says how). Each pass reads at most one piece per stream and then
@@ -358,13 +366,11 @@ SshChannel start_command(ssh_session s, const std::string& command, ChannelEnd& 
 
 }  // namespace
 
-bool KTSSHClient::run_command(const std::string& command, std::optional<std::string> stdin, bool realtime,
-                              const HeaderCallback& header_callback, const OutputCallback& output_callback,
-                              bool debug, bool raw) {
+bool KTSSHClient::run_command(const std::string& command, const SshCommandOptions& options) {
   tasks::InterruptScope scope;
   last_command = command;
   install_ctrlc();
-  if (!connect(debug)) return false;
+  if (!connect(options.debug)) return false;
 
   ChannelEnd end;
   SshChannel channel;
@@ -379,7 +385,7 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
 
   bool ended = false;
   {
-    CommandIo io(ssh.get(), channel.get(), end, stdin.value_or(""), *this, raw, realtime, output_callback, debug);
+    CommandIo io(ssh.get(), channel.get(), end, *this, options);
     try {
       const CommandEnd how = io.run();
       ended = how != CommandEnd::lost;
@@ -411,7 +417,8 @@ bool KTSSHClient::run_command(const std::string& command, std::optional<std::str
       ssh.reset();
     });
   }
-  if (!realtime && output_callback) deliver_collected(header_callback, output_callback);
+  if (!options.realtime && options.output_callback)
+    deliver_collected(options.header_callback, options.output_callback);
   return true;
 }
 

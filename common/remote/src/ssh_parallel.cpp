@@ -15,8 +15,8 @@
 
 namespace kt {
 
-KTSSHParallel::KTSSHParallel(std::vector<std::string> hosts_, bool debug_, bool catch_ctrlc_)
-    : hosts(std::move(hosts_)), debug(debug_), catch_ctrlc(catch_ctrlc_) {}
+KTSSHParallel::KTSSHParallel(std::vector<std::string> hosts_, SshParallelOptions options)
+    : hosts(std::move(hosts_)), debug(options.debug), catch_ctrlc(options.catch_ctrlc) {}
 
 namespace {
 
@@ -27,42 +27,42 @@ std::string host_command(const std::string& command, const std::optional<std::st
 
 }  // namespace
 
-void KTSSHParallel::run_command(const std::string& command, std::optional<std::string> stdin, bool serial,
-                                double serialdelay, bool realtime, const KTSSHClient::OutputCallback& output_callback,
-                                const KTSSHClient::HeaderCallback& header_callback, double timeout,
-                                std::optional<std::string> username, std::optional<std::string> password,
-                                bool allow_agent, std::optional<std::string> inject, bool compress,
-                                bool ignore_host_key, std::shared_ptr<const RemotedKey> kt_remoted_key) {
+void KTSSHParallel::run_command(const std::string& command, ParallelCommandOptions options) {
   tasks::InterruptScope scope;
   tasks.clear();
   output.clear();
-  if (!serial && hosts.size() > 256) raise_open_file_limit();
+  if (!options.serial && hosts.size() > 256) raise_open_file_limit();
   // Known hosts and key files are read once for all hosts, not once per host.
   const auto material = LoginMaterial::load(SshLogin{}.global_known_hosts);
   for (const auto& host : hosts) {
-    auto client = std::make_shared<KTSSHClient>(host, 22, timeout, username, password, tasks::TaskHandle{},
-                                                allow_agent, compress, ignore_host_key, kt_remoted_key, catch_ctrlc);
-    client->login_material = material;
-    client->output_bounds = output_bounds;
-    const std::string this_command = host_command(command, inject, host);
-    if (serial) {
-      client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);
-      tasks::sleep_for(tasks::seconds(serialdelay));
+    auto client = std::make_shared<KTSSHClient>(
+        host, with_login(SshClientOptions{.compress = options.compress,
+                                          .ignore_host_key = options.ignore_host_key,
+                                          .catch_ctrlc = catch_ctrlc,
+                                          .output_bounds = output_bounds,
+                                          .login_material = material},
+                         options));
+    SshCommandOptions run{.stdin = options.stdin,
+                          .realtime = options.realtime,
+                          .header_callback = options.header_callback,
+                          .output_callback = options.output_callback,
+                          .debug = debug};
+    const std::string this_command = host_command(command, options.inject, host);
+    if (options.serial) {
+      client->run_command(this_command, run);
+      tasks::sleep_for(tasks::seconds(options.serialdelay));
     } else {
       // The task owns a share of its client: a host listed twice keeps its first client
       // alive until that task ends.
-      client->thread = tasks::spawn([client, this_command, stdin, realtime, header_callback, output_callback,
-                                     debug = debug] {
-        run_host_task(client->errors, [&] {
-          client->run_command(this_command, stdin, realtime, header_callback, output_callback, debug);
-        });
+      client->thread = tasks::spawn([client, this_command, run = std::move(run)] {
+        run_host_task(client->errors, [&] { client->run_command(this_command, run); });
       });
       tasks.push_back(client->thread);
     }
     output.put(host, std::move(client));
   }
-  if (!serial) tasks::join_all(tasks);
-  wipe(password);  // each client wipes its own copy when it goes
+  if (!options.serial) tasks::join_all(tasks);
+  wipe(options.password);  // each client wipes its own copy when it goes
 }
 
 KTSSHOutputFormaters::KTSSHOutputFormaters(std::shared_ptr<const TextColors> config_) : config(std::move(config_)) {}

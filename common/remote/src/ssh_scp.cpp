@@ -127,7 +127,7 @@ class ScpPush {
   }
 
   void report(const fs::path& file, long long size, long long sent) {
-    if (progress_) client_.progress_scp(file.string(), size, sent);
+    if (progress_) client_.progress_scp({.filename = file.string(), .size = size, .sent = sent});
   }
 
   ssh_session s_;
@@ -178,13 +178,13 @@ void KTSSHClient::get_scp(const std::string& source, const std::string& dest, bo
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error(fmt::format("Cannot write {}", target.string()));
     long long received = 0;
-    if (scp_progress_) progress_scp(name, size, received);
+    if (scp_progress_) progress_scp({.filename = name, .size = size, .sent = received});
     while (received < size) {
       const int n = ssh_scp_read(scp.get(), buffer.data(), buffer.size());
       if (n < 0) scp_failure(s);
       out.write(buffer.data(), n);
       received += n;
-      if (scp_progress_) progress_scp(name, size, received);
+      if (scp_progress_) progress_scp({.filename = name, .size = size, .sent = received});
     }
     if (!out.flush()) throw std::runtime_error(fmt::format("Cannot write {}", target.string()));
     // Only the permission bits: a setuid, setgid or sticky bit from the remote side is dropped.
@@ -197,8 +197,8 @@ void KTSSHClient::stop_scp() {
   scp_pbar.reset();
 }
 
-void KTSSHClient::progress_scp(const std::optional<std::string>& filename, std::optional<long long> size,
-                               std::optional<long long> sent) {
+void KTSSHClient::progress_scp(const ScpProgress& progress) {
+  const auto& [filename, size, sent] = progress;
   if (!filename || !size || !sent) return;
   if (filename != scp_last_file) {
     if (scp_pbar) scp_pbar->finish();

@@ -113,18 +113,17 @@ int refuse_passphrase(const char*, char*, size_t, int, int, void* asked) {
 
 }  // namespace
 
-KTSSHKeyPair::KTSSHKeyPair(std::string type_, std::optional<fs::path> path_,
-                           std::optional<std::string> username_, std::optional<uid_t> uid_,
-                           std::optional<gid_t> gid_, std::optional<std::string> homedir_)
-    : type(std::move(type_)), username(username_ ? std::move(*username_) : process_user_name()) {
-  if (uid_ && gid_ && homedir_) {
-    uid = *uid_;
-    gid = *gid_;
-    homedir = std::move(*homedir_);
+KTSSHKeyPair::KTSSHKeyPair(SshKeyPairOptions options)
+    : type(std::move(options.type)),
+      username(options.username ? std::move(*options.username) : process_user_name()) {
+  if (options.uid && options.gid && options.homedir) {
+    uid = *options.uid;
+    gid = *options.gid;
+    homedir = std::move(*options.homedir);
   } else {
     get_user(username);
   }
-  path = path_ ? std::move(*path_) : fs::path(homedir) / ".ssh";
+  path = options.path ? std::move(*options.path) : fs::path(homedir) / ".ssh";
   make_key_directory(path, uid, gid);
   const KeyKind& kind = key_kind(type);
   authorized_keyfile = path / "authorized_keys";

@@ -93,7 +93,7 @@ TEST_F(KnownHosts, OpenSshLineFormsDecideAsOpenSshDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KnownHostsOverride known(hosts_->known_hosts(), c.known_hosts);
-    KTSSHClient client(h, c.port, 2);
+    KTSSHClient client(h, {.port = c.port});
     const bool ran = client.run_command("echo $SSH_CONNECTION");
     if (c.error.empty()) {
       ASSERT_TRUE(ran) << ::testing::PrintToString(client.errors);

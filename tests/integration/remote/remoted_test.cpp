@@ -71,15 +71,14 @@ class SigningDouble {
   }
 
   Json remoted_sign_ssh(const std::string& key_type, const std::string& public_key,
-                        const std::optional<std::string>& command,
-                        const std::optional<std::string>& username,
-                        const std::optional<std::string>& comment) {
-    requests.push_back({key_type, public_key, command, username, comment});
+                        const kt::CertificateRequest& request) {
+    requests.push_back({key_type, public_key, request.command, request.username, request.comment});
     if (canned) return *canned;
-    return Json{{"success", true},
-                {"response",
-                 {{"certificate", sign(key_type + " " + public_key, command, username)},
-                  {"kt_remoted_port", 22}}}};
+    return Json{
+        {"success", true},
+        {"response",
+         {{"certificate", sign(key_type + " " + public_key, request.command, request.username)},
+          {"kt_remoted_port", 22}}}};
   }
 
   // An OpenSSH certificate for the public key line, as the daemon would make it.
@@ -132,9 +131,9 @@ class RemotedLogin : public ::testing::Test {
 
   static kt::KTSSHClient& run_remote(std::unique_ptr<kt::KTSSHClient>& client,
                                      const KTRemotedSSHKey& key, const std::string& command) {
-    client = std::make_unique<kt::KTSSHClient>(SshdHosts::address(1), 22, 10, std::nullopt,
-                                               std::nullopt, kt::tasks::TaskHandle{}, true, false,
-                                               false, key.remoted_key());
+    client = std::make_unique<kt::KTSSHClient>(
+        SshdHosts::address(1),
+        kt::SshClientOptions{.timeout = 10, .kt_remoted_key = key.remoted_key()});
     client->run_command(command);
     return *client;
   }
@@ -158,8 +157,8 @@ TEST_F(RemotedLogin, ConfiguredKeyTypeIsSignedAndItsCertificateLogsIn) {
   };
   for (const Case& c : cases) {
     auto signer = std::make_shared<SigningDouble>(trusted_ca(), c.config);
-    KTRemotedSSHKey key(kt::remoted_signing(signer), "root", std::nullopt,
-                        "Pushing upgrade tool to 'node01'");
+    KTRemotedSSHKey key(kt::remoted_signing(signer),
+                        {.comment = "Pushing upgrade tool to 'node01'"});
     EXPECT_EQ(key.type, c.key_type);
     ASSERT_EQ(signer->requests.size(), 1u);
     const SigningRequest& request = signer->requests[0];
@@ -190,7 +189,8 @@ TEST_F(RemotedLogin, ConfiguredKeyTypeIsSignedAndItsCertificateLogsIn) {
 TEST_F(RemotedLogin, LoginNameAndForcedCommandReachTheCertificate) {
   auto signer = std::make_shared<SigningDouble>(trusted_ca(),
                                                 ssh_config({{"kt_remoted_key_type", "ed25519"}}));
-  KTRemotedSSHKey key(kt::remoted_signing(signer), "kttest", "echo forced-by-certificate");
+  KTRemotedSSHKey key(kt::remoted_signing(signer),
+                      {.username = "kttest", .command = "echo forced-by-certificate"});
   EXPECT_EQ(signer->requests.at(0).username, "kttest");
   EXPECT_EQ(signer->requests.at(0).comment, std::nullopt);
   EXPECT_EQ(key.remoted_key()->username, "kttest");
@@ -286,13 +286,12 @@ TEST_F(RemotedSigningAnswers, AnswerWithoutPortLeavesNoneAndClientsUseTheDefault
   kt::RemotedSigning without_port = kt::remoted_signing(signer);
   const auto sign = without_port.remoted_sign_ssh;
   without_port.remoted_sign_ssh = [sign](const std::string& type, const std::string& key,
-                                         const auto& command, const auto& username,
-                                         const auto& comment) {
-    Json signed_answer = sign(type, key, command, username, comment);
+                                         const kt::CertificateRequest& request) {
+    Json signed_answer = sign(type, key, request);
     signed_answer["response"].erase("kt_remoted_port");
     return signed_answer;
   };
-  KTRemotedSSHKey key(without_port, "admin");
+  KTRemotedSSHKey key(without_port, {.username = "admin"});
   EXPECT_EQ(key.port, std::nullopt);
   const auto client_key = key.remoted_key();
   EXPECT_EQ(client_key->port, 22);
@@ -303,7 +302,7 @@ TEST_F(RemotedSigningAnswers, AnswerWithoutPortLeavesNoneAndClientsUseTheDefault
 TEST_F(RemotedSigningAnswers, FailureToReachTheSignerReachesTheCaller) {
   kt::RemotedSigning unreachable{
       [](const std::string&, const std::string&) { return Json::object(); },
-      [](const std::string&, const std::string&, const auto&, const auto&, const auto&) -> Json {
+      [](const std::string&, const std::string&, const kt::CertificateRequest&) -> Json {
         throw std::runtime_error("Could not reach kt-serverd");
       }};
   EXPECT_THROW(KTRemotedSSHKey key(unreachable), std::runtime_error);

@@ -189,7 +189,7 @@ TEST_F(Sftp, PushesToEveryHostAtOnceCarryingModeAndOwnerWhenAsked) {
     SCOPED_TRACE(c.preserve ? "preserve" : "plain");
     const std::string dest = (remote_ / (c.preserve ? "kept" : "plain")).string();
     KTSFTParallel push({host(1), host(2), host(3)});
-    push.run_sftp(sources, dest, false, c.preserve, 1);
+    push.run_sftp(sources, dest, {.preserve = c.preserve, .timeout = 1});
 
     ASSERT_EQ(push.output.size(), 3u);
     ASSERT_EQ(push.tasks.size(), 3u);
@@ -246,7 +246,7 @@ TEST_F(Sftp, GuardedDestinationOnlyInFoldersRootAloneControls) {
     const std::string folder = (remote_ / c.folder).string();
     KTSFTParallel push({host(1)});
     push.guard_destination = true;
-    push.run_sftp(sources, folder + "/tool", false, true, 1);
+    push.run_sftp(sources, folder + "/tool", {.preserve = true, .timeout = 1});
     const KTSFTPClient& client = push.output.at(host(1));
     if (!c.why) {
       EXPECT_TRUE(client.errors.empty()) << client.errors.front();
@@ -364,7 +364,7 @@ TEST_F(Sftp, DirectoryTreeWithModesAndAStrayLink) {
   const std::string base = (remote_ / "into/copy").string();
   KTSFTPClient client(
       host(3), std::make_shared<const SftpSources>(SftpSources{{tree.string(), {"dir", "copy"}}}),
-      (remote_ / "into").string(), true);
+      (remote_ / "into").string(), {.preserve = true});
   EXPECT_TRUE(client.run());
   EXPECT_EQ(client.errors, (std::vector<std::string>{"Unknown file type for source " +
                                                      (tree / "dangling").string()}));
@@ -411,7 +411,11 @@ TEST_F(Sftp, RefusedOwnershipIsRecordedAndTheItemsStillCount) {
       host(1),
       std::make_shared<const SftpSources>(
           SftpSources{{tool.string(), {"file", "tool"}}, {(local_ / "d").string(), {"dir", "d"}}}),
-      mine, true, 2, {}, hosts_->password(), false, "kttest");
+      mine,
+      {.preserve = true,
+       .password = hosts_->password(),
+       .allow_agent = false,
+       .username = "kttest"});
   EXPECT_TRUE(client.run());
   EXPECT_EQ(client.errors,
             (std::vector<std::string>{
@@ -455,7 +459,7 @@ TEST_F(Sftp, LoginOutcomes) {
     const std::string dest = (remote_ / c.name).string();
     KTSFTPClient client(
         host(2), std::make_shared<const SftpSources>(SftpSources{{tool.string(), {"file", {}}}}),
-        dest, false, 2, {}, c.password, false, "kttest");
+        dest, {.password = c.password, .allow_agent = false, .username = "kttest"});
     EXPECT_EQ(client.run(), c.errors.empty());
     EXPECT_EQ(client.errors, c.errors);
     EXPECT_EQ(client.actions.size(), c.errors.empty() ? 1u : 0u);
@@ -476,7 +480,7 @@ TEST_F(Sftp, BadHostsCostOneWaitAndNeverStopTheGoodOnes) {
   KTSFTParallel push(hosts);
   push.handshake_timeout = 2;
   const auto start = std::chrono::steady_clock::now();
-  push.run_sftp({{tool.string(), {"file", {}}}}, dest, false, true, 1);
+  push.run_sftp({{tool.string(), {"file", {}}}}, dest, {.preserve = true, .timeout = 1});
   const double took = seconds_since(start);
 
   std::vector<std::pair<std::string, std::string>> failed{
@@ -518,7 +522,7 @@ TEST_F(Sftp, RemotedKeyAcceptsAnUnlistedHostAndIsTheOnlyCredential) {
   const std::string dest = (remote_ / "tool").string();
   KTSFTPClient client(
       host(3), std::make_shared<const SftpSources>(SftpSources{{tool.string(), {"file", {}}}}),
-      dest, false, 2, {}, std::nullopt, true, "ignored", key);
+      dest, {.username = "ignored", .kt_remoted_key = key});
   EXPECT_EQ(client.username, "root");
   EXPECT_EQ(client.port, 22);
   EXPECT_TRUE(client.run());
@@ -540,7 +544,7 @@ TEST_F(Sftp, FailedUploadEndsOnlyThatHostsPush) {
 
   const SftpSources sources{{small.string(), {"file", "small"}}, {big.string(), {"file", "big"}}};
   KTSFTParallel push({host(1), host(2), host(3)});
-  push.run_sftp(sources, tight.string(), false, false, 1);
+  push.run_sftp(sources, tight.string(), {.timeout = 1});
   for (int i : {1, 3}) {
     EXPECT_TRUE(push.output.at(host(i)).errors.empty());
     EXPECT_EQ(push.output.at(host(i)).actions.size(), 2u);
@@ -554,7 +558,7 @@ TEST_F(Sftp, FailedUploadEndsOnlyThatHostsPush) {
 
   // One after another, the failure reaches the caller.
   KTSFTParallel serial({host(1), host(2), host(3)});
-  EXPECT_THROW(serial.run_sftp(sources, tight.string(), true), kt::SftpTransferError);
+  EXPECT_THROW(serial.run_sftp(sources, tight.string(), {.serial = true}), kt::SftpTransferError);
   EXPECT_TRUE(serial.tasks.empty());
   EXPECT_EQ(serial.output.size(), 1u);
 }

@@ -71,8 +71,9 @@ std::unique_ptr<SshdHosts> SshClient::hosts_;
 TEST_F(SshClient, CollectingModeSplitsLinesAndCallsBackStdoutBeforeStderr) {
   KTSSHClient client(host(1));
   Seen seen;
-  ASSERT_TRUE(client.run_command("printf 'a\\r\\nb\\n'; echo warn >&2; printf 'c\\rd'; exit 3", std::nullopt, false,
-                                 seen.header(), seen.output()));
+  ASSERT_TRUE(
+      client.run_command("printf 'a\\r\\nb\\n'; echo warn >&2; printf 'c\\rd'; exit 3",
+                         {.header_callback = seen.header(), .output_callback = seen.output()}));
   EXPECT_EQ(client.stdout, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(client.stderr, (std::vector<std::string>{"warn"}));
   EXPECT_EQ(client.exit_code, 3);
@@ -88,8 +89,10 @@ TEST_F(SshClient, OutputAfterTheExitStatusIsKept) {
   for (const bool realtime : {false, true}) {
     KTSSHClient client(host(1));
     Seen seen;
-    ASSERT_TRUE(client.run_command("(sleep 0.5; echo late; echo late-err >&2) & echo early; exit 4", std::nullopt,
-                                   realtime, seen.header(), seen.output()));
+    ASSERT_TRUE(client.run_command("(sleep 0.5; echo late; echo late-err >&2) & echo early; exit 4",
+                                   {.realtime = realtime,
+                                    .header_callback = seen.header(),
+                                    .output_callback = seen.output()}));
     EXPECT_EQ(client.stdout, (std::vector<std::string>{"early", "late"})) << realtime;
     EXPECT_EQ(client.stderr, (std::vector<std::string>{"late-err"})) << realtime;
     EXPECT_EQ(client.exit_code, 4) << realtime;
@@ -111,7 +114,10 @@ TEST_F(SshClient, CallbacksByModeAndOutput) {
   for (const auto& c : cases) {
     KTSSHClient client(host(2));
     Seen seen;
-    ASSERT_TRUE(client.run_command(c.command, std::nullopt, c.realtime, seen.header(), seen.output())) << c.command;
+    ASSERT_TRUE(client.run_command(c.command, {.realtime = c.realtime,
+                                               .header_callback = seen.header(),
+                                               .output_callback = seen.output()}))
+        << c.command;
     EXPECT_EQ(seen.events, c.events) << c.command;
     EXPECT_EQ(client.exit_code, 0);
   }
@@ -120,8 +126,12 @@ TEST_F(SshClient, CallbacksByModeAndOutput) {
 TEST_F(SshClient, StreamingJoinsLinesAcrossPiecesAndKeepsAllOutput) {
   KTSSHClient client(host(1));
   std::vector<std::string> streamed;
-  ASSERT_TRUE(client.run_command("seq 1 30000; printf tail", std::nullopt, true, {},
-                                 [&](KTSSHClient&, std::string_view, std::string_view line) { streamed.emplace_back(line); }));
+  ASSERT_TRUE(client.run_command(
+      "seq 1 30000; printf tail",
+      {.realtime = true,
+       .output_callback = [&](KTSSHClient&, std::string_view, std::string_view line) {
+         streamed.emplace_back(line);
+       }}));
   ASSERT_EQ(streamed.size(), 30001u);
   for (int i = 0; i < 30000; ++i) ASSERT_EQ(streamed[i], std::to_string(i + 1));
   EXPECT_EQ(streamed.back(), "tail");
@@ -129,7 +139,7 @@ TEST_F(SshClient, StreamingJoinsLinesAcrossPiecesAndKeepsAllOutput) {
 }
 
 TEST_F(SshClient, CompressedConnectionCarriesOutput) {
-  KTSSHClient client(host(1), 22, 2, std::nullopt, std::nullopt, {}, true, true);
+  KTSSHClient client(host(1), {.compress = true});
   ASSERT_TRUE(client.run_command("seq 1 5000 | tail -1"));
   EXPECT_EQ(client.stdout, std::vector<std::string>{"5000"});
   EXPECT_FALSE(client.ssh);  // the connection is closed once the status has arrived
@@ -151,31 +161,34 @@ TEST_F(SshClient, InvalidUtf8IsDroppedUnlessRaw) {
 
   KTSSHClient raw(host(1));
   std::string pieces;
-  ASSERT_TRUE(raw.run_command(command, std::nullopt, true, {},
-                              [&](KTSSHClient&, std::string_view, std::string_view piece) { pieces += piece; }, false, true));
+  ASSERT_TRUE(
+      raw.run_command(command, {.realtime = true,
+                                .output_callback = [&](KTSSHClient&, std::string_view,
+                                                       std::string_view piece) { pieces += piece; },
+                                .raw = true}));
   EXPECT_EQ(pieces, "ok\xff\xfe-\xe2\x82\xac\n");
   EXPECT_EQ(raw.stdout, (std::vector<std::string>{"ok\xff\xfe-\xe2\x82\xac"}));
 }
 
 TEST_F(SshClient, StandardInputReachesTheCommand) {
   KTSSHClient small(host(1));
-  ASSERT_TRUE(small.run_command("cat", std::string("hello\nworld")));
+  ASSERT_TRUE(small.run_command("cat", {.stdin = "hello\nworld"}));
   EXPECT_EQ(small.stdout, (std::vector<std::string>{"hello", "world"}));
 
   KTSSHClient large(host(1));
-  ASSERT_TRUE(large.run_command("wc -c", std::string(3 << 20, 'z')));
+  ASSERT_TRUE(large.run_command("wc -c", {.stdin = std::string(3 << 20, 'z')}));
   EXPECT_EQ(large.stdout, (std::vector<std::string>{std::to_string(3 << 20)}));
 }
 
 TEST_F(SshClient, EmptyInputLeavesTheInputSideOpen) {
   // read returns 1 at end of input and more than 128 when its time limit runs out.
   KTSSHClient empty(host(1));
-  ASSERT_TRUE(empty.run_command("read -t 1 line; echo $?", std::string()));
+  ASSERT_TRUE(empty.run_command("read -t 1 line; echo $?", {.stdin = std::string()}));
   ASSERT_EQ(empty.stdout.size(), 1u);
   EXPECT_GT(std::stoi(empty.stdout[0]), 128);
 
   KTSSHClient given(host(1));
-  ASSERT_TRUE(given.run_command("read -t 5 line; echo $?; cat", std::string("x")));
+  ASSERT_TRUE(given.run_command("read -t 5 line; echo $?; cat", {.stdin = "x"}));
   EXPECT_EQ(given.stdout, (std::vector<std::string>{"1"}));
 }
 
@@ -199,7 +212,7 @@ TEST_F(SshClient, HostKeyRule) {
   };
   for (const auto& c : cases) {
     KnownHostsOverride known(hosts_->known_hosts(), c.known_hosts);
-    KTSSHClient client(h, 22, 2, std::nullopt, std::nullopt, {}, true, false, c.ignore_host_key);
+    KTSSHClient client(h, {.ignore_host_key = c.ignore_host_key});
     const bool ran = client.run_command("echo ran");
     if (c.error.empty()) {
       EXPECT_TRUE(ran) << c.name;
@@ -241,15 +254,15 @@ TEST_F(SshClient, PasswordLogin) {
   const std::string saved_home = std::getenv("HOME");
   ::setenv("HOME", bare_home.c_str(), 1);
 
-  KTSSHClient right(host(1), 22, 2, "kttest", hosts_->password());
+  KTSSHClient right(host(1), {.username = "kttest", .password = hosts_->password()});
   EXPECT_TRUE(right.run_command("id -un"));
   EXPECT_EQ(right.stdout, (std::vector<std::string>{"kttest"}));
 
-  KTSSHClient wrong(host(1), 22, 2, "kttest", std::string("not-the-password"));
+  KTSSHClient wrong(host(1), {.username = "kttest", .password = "not-the-password"});
   EXPECT_FALSE(wrong.run_command("id -un"));
   EXPECT_EQ(wrong.errors, (std::vector<std::string>{"Authentication failed. Check SSH keys or use --password argument"}));
 
-  KTSSHClient none(host(1), 22, 2, "kttest");
+  KTSSHClient none(host(1), {.username = "kttest"});
   EXPECT_FALSE(none.run_command("id -un"));
   EXPECT_EQ(none.errors.size(), 1u);
   ::setenv("HOME", saved_home.c_str(), 1);
@@ -269,7 +282,7 @@ TEST_F(SshClient, AgentLoginOnlyWhenAllowed) {
   EXPECT_TRUE(allowed.run_command("echo via-agent"));
   EXPECT_EQ(allowed.stdout, (std::vector<std::string>{"via-agent"}));
 
-  KTSSHClient refused(host(2), 22, 2, std::nullopt, std::nullopt, {}, false);
+  KTSSHClient refused(host(2), {.allow_agent = false});
   EXPECT_FALSE(refused.run_command("true"));
   EXPECT_EQ(refused.errors, (std::vector<std::string>{"Authentication failed. Check SSH keys or use --password argument"}));
   ::unsetenv("SSH_AUTH_SOCK");
@@ -283,14 +296,14 @@ TEST_F(SshClient, RemotedKeyIsTheOnlyCredentialAndAcceptsUnknownHosts) {
   with_cert->pk = kt::load_private_key((hosts_->state() / "remoted_key").string());
   kt::attach_certificate(with_cert->pk, (hosts_->state() / "remoted_key-cert.pub").string());
   // The user's own key file is authorized too, but must not be offered.
-  KTSSHClient client(host(1), 22, 2, std::nullopt, std::nullopt, {}, true, false, false, with_cert);
+  KTSSHClient client(host(1), {.kt_remoted_key = with_cert});
   ASSERT_TRUE(client.run_command("id -un")) << (client.errors.empty() ? "" : client.errors[0]);
   EXPECT_EQ(client.stdout, (std::vector<std::string>{"root"}));
 
   auto bare = std::make_shared<kt::RemotedKey>();
   bare->username = "root";
   bare->pk = kt::load_private_key((hosts_->state() / "remoted_key").string());
-  KTSSHClient refused(host(1), 22, 2, std::nullopt, std::nullopt, {}, true, false, false, bare);
+  KTSSHClient refused(host(1), {.kt_remoted_key = bare});
   EXPECT_FALSE(refused.run_command("id -un"));
   EXPECT_EQ(refused.errors, (std::vector<std::string>{"Authentication failed. Check SSH keys or use --password argument"}));
 }
@@ -321,8 +334,7 @@ TEST_F(SshClient, UnreachableHostsAreRecordedNotRaised) {
       {"no-such-host.invalid", "Failed to connect to no-such-host.invalid: ", 0, 10},
   };
   for (const auto& c : cases) {
-    KTSSHClient client(c.host, 22, 1);
-    client.handshake_timeout = 1.5;
+    KTSSHClient client(c.host, {.timeout = 1, .handshake_timeout = 1.5});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.run_command("true")) << c.host;
     const double took = seconds(start);
@@ -334,7 +346,7 @@ TEST_F(SshClient, UnreachableHostsAreRecordedNotRaised) {
   }
 
   KTSSHClient debug(kClosedPort);
-  EXPECT_FALSE(debug.run_command("true", std::nullopt, false, {}, {}, true));
+  EXPECT_FALSE(debug.run_command("true", {.debug = true}));
   ASSERT_EQ(debug.errors.size(), 1u);
   EXPECT_EQ(debug.errors[0].rfind("Failed to connect to " + kClosedPort + ":\n", 0), 0u) << debug.errors[0];
 }
@@ -345,11 +357,13 @@ TEST_F(SshClient, AHostDroppingMidCommandIsAnError) {
   KTSSHClient client(host(kKilled));
   std::vector<std::string> lines;
   // The output comes within the quiet time allowed after the exit status.
-  ASSERT_TRUE(client.run_command("(sleep 1; echo started; sleep 60) & exit 7", std::nullopt, true, {},
-                                 [&](KTSSHClient&, std::string_view, std::string_view line) {
-                                   lines.emplace_back(line);
-                                   hosts_->kill_host(kKilled);
-                                 }));
+  ASSERT_TRUE(client.run_command(
+      "(sleep 1; echo started; sleep 60) & exit 7",
+      {.realtime = true,
+       .output_callback = [&](KTSSHClient&, std::string_view, std::string_view line) {
+         lines.emplace_back(line);
+         hosts_->kill_host(kKilled);
+       }}));
   EXPECT_EQ(lines, (std::vector<std::string>{"started"}));
   EXPECT_EQ(client.exit_code, 7);
   ASSERT_EQ(client.errors.size(), 1u);
@@ -451,15 +465,15 @@ TEST(ScpProgress, DisplayNames) {
 
 TEST(ScpProgress, MissingValuesKeepTheCurrentBar) {
   KTSSHClient client("unused");
-  client.progress_scp(std::string("file"), 100, 10);
+  client.progress_scp({.filename = "file", .size = 100, .sent = 10});
   auto* bar = client.scp_pbar.get();
   ASSERT_NE(bar, nullptr);
-  client.progress_scp(std::string("file"), std::nullopt, 50);
+  client.progress_scp({.filename = "file", .sent = 50});
   EXPECT_EQ(client.scp_pbar.get(), bar);
   EXPECT_EQ(client.scp_last_sent, 10);
-  client.progress_scp(std::string("file"), 100, 60);
+  client.progress_scp({.filename = "file", .size = 100, .sent = 60});
   EXPECT_EQ(bar->done(), 60u);
-  client.progress_scp(std::string("other"), 5, 0);
+  client.progress_scp({.filename = "other", .size = 5, .sent = 0});
   EXPECT_NE(client.scp_pbar.get(), nullptr);
   EXPECT_EQ(client.scp_last_file, "other");
   client.stop_scp();

@@ -80,8 +80,12 @@ TEST_F(SshParallel, EmptyHostListDoesNothing) {
 TEST_F(SshParallel, EveryHostKeepsItsOwnOutcome) {
   KTSSHParallel fanout({host(1), kClosedPort, host(2)});
   std::map<std::string, std::vector<std::string>> lines;
-  fanout.run_command("echo $SSH_CONNECTION | cut -d' ' -f3; exit 7", std::nullopt, false, 0, true,
-                     [&](KTSSHClient& c, std::string_view, std::string_view line) { lines[c.host].emplace_back(line); });
+  fanout.run_command(
+      "echo $SSH_CONNECTION | cut -d' ' -f3; exit 7",
+      {.realtime = true,
+       .output_callback = [&](KTSSHClient& c, std::string_view, std::string_view line) {
+         lines[c.host].emplace_back(line);
+       }});
   EXPECT_EQ(keys(fanout.output), (std::vector<std::string>{host(1), kClosedPort, host(2)}));
   EXPECT_EQ(fanout.tasks.size(), 3u);
   for (int i : {1, 2}) {
@@ -99,7 +103,7 @@ TEST_F(SshParallel, EveryHostKeepsItsOwnOutcome) {
 
 TEST_F(SshParallel, InjectedOptionCarriesEachHostsNameQuotedWhereNeeded) {
   KTSSHParallel fanout({host(1), host(2), "odd host;x"});
-  fanout.run_command("echo", std::nullopt, false, 0, false, {}, {}, 1, std::nullopt, std::nullopt, true, "--node");
+  fanout.run_command("echo", {.timeout = 1, .inject = "--node"});
   EXPECT_EQ(fanout.output.at(host(1)).last_command, "echo --node=" + host(1));
   EXPECT_EQ(fanout.output.at(host(1)).stdout, std::vector<std::string>{"--node=" + host(1)});
   EXPECT_EQ(fanout.output.at(host(2)).last_command, "echo --node=" + host(2));
@@ -111,7 +115,7 @@ TEST_F(SshParallel, CommandsAndConnectsRunSideBySide) {
   KTSSHParallel fanout(hosts({1, 2, 3, 4, 5, 6}));
   const auto start = std::chrono::steady_clock::now();
   const double cpu_before = cpu_seconds();
-  fanout.run_command("sleep 2", std::nullopt, false, 0, false, {}, {}, 1);
+  fanout.run_command("sleep 2", {.timeout = 1});
   const double took = seconds_since(start);
   EXPECT_GE(took, 2.0);
   // One after another: 4 x 2 s of sleeps and 2 x 1 s of connects. Side by side: one sleep,
@@ -136,10 +140,10 @@ TEST_F(SshParallel, OutputHeldOpenAfterTheExitStatusEndsTheCommandOnceQuiet) {
   std::map<std::string, std::shared_ptr<KTSSHClient>> clients;
   std::map<std::string, double> took;
   for (const auto& [name, command] : commands) {
-    auto client = std::make_shared<KTSSHClient>(name, 22, 1);
+    auto client = std::make_shared<KTSSHClient>(name, kt::SshClientOptions{.timeout = 1});
     clients[name] = client;
     started.push_back(kt::tasks::spawn([&took, start, client, command = command] {
-      client->run_command(command, std::nullopt, false, {}, {}, true);
+      client->run_command(command, {.debug = true});
       took[client->host] = seconds_since(start);
     }));
   }
@@ -164,8 +168,13 @@ TEST_F(SshParallel, SerialModeRunsOneHostAfterAnotherWithPauses) {
   KTSSHParallel fanout(hosts({1, 2, 3}));
   std::vector<std::string> order;
   const auto start = std::chrono::steady_clock::now();
-  fanout.run_command("echo x", std::nullopt, true, 0.5, true,
-                     [&](KTSSHClient& c, std::string_view, std::string_view) { order.push_back(c.host); });
+  fanout.run_command("echo x",
+                     {.serial = true,
+                      .serialdelay = 0.5,
+                      .realtime = true,
+                      .output_callback = [&](KTSSHClient& c, std::string_view, std::string_view) {
+                        order.push_back(c.host);
+                      }});
   EXPECT_GE(seconds_since(start), 1.5);
   EXPECT_EQ(order, hosts({1, 2, 3}));
   EXPECT_TRUE(fanout.tasks.empty());
@@ -186,8 +195,9 @@ TEST_F(SshParallel, ASecondRunReplacesTheFirstRunsClients) {
 TEST_F(SshParallel, AHostListedTwiceKeepsItsLastClient) {
   KTSSHParallel fanout(hosts({1, 2, 1}));
   int runs = 0;
-  fanout.run_command("echo hi", std::nullopt, false, 0, true,
-                     [&](KTSSHClient&, std::string_view, std::string_view) { ++runs; });
+  fanout.run_command("echo hi", {.realtime = true,
+                                 .output_callback = [&](KTSSHClient&, std::string_view,
+                                                        std::string_view) { ++runs; }});
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(keys(fanout.output), hosts({1, 2}));
   EXPECT_EQ(fanout.tasks.size(), 3u);
@@ -198,11 +208,13 @@ TEST_F(SshParallel, AnErrorInACallbackEndsOnlyThatHost) {
   KTSSHParallel fanout(hosts({1, 2}));
   std::vector<std::string> seen;
   testing::internal::CaptureStderr();
-  fanout.run_command("echo a; sleep 0.3; echo b", std::nullopt, false, 0, true,
-                     [&](KTSSHClient& c, std::string_view, std::string_view line) {
-                       if (c.host == host(1)) throw std::runtime_error("callback failed");
-                       seen.emplace_back(line);
-                     });
+  fanout.run_command(
+      "echo a; sleep 0.3; echo b",
+      {.realtime = true,
+       .output_callback = [&](KTSSHClient& c, std::string_view, std::string_view line) {
+         if (c.host == host(1)) throw std::runtime_error("callback failed");
+         seen.emplace_back(line);
+       }});
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(fanout.tasks[0]->error());
@@ -227,10 +239,11 @@ TEST_F(SshParallel, AHostWhoseTaskAnErrorEndedCountsAsFailed) {
   for (const auto& c : cases) {
     KTSSHParallel fanout(hosts({1, 2}));
     testing::internal::CaptureStderr();
-    fanout.run_command("echo a", std::nullopt, false, 0, true,
-                       [&](KTSSHClient& client, std::string_view, std::string_view) {
-                         if (client.host == host(1)) c.raise();
-                       });
+    fanout.run_command(
+        "echo a", {.realtime = true,
+                   .output_callback = [&](KTSSHClient& client, std::string_view, std::string_view) {
+                     if (client.host == host(1)) c.raise();
+                   }});
     testing::internal::GetCapturedStderr();
     const auto& broken = fanout.output.at(host(1));
     EXPECT_EQ(broken.errors, std::vector<std::string>{c.error}) << c.name;
@@ -252,10 +265,11 @@ TEST_F(SshParallel, InterruptStopsEveryHostThenReachesTheCaller) {
   try {
     // The interrupt comes once every host reads its command's output; one still starting its
     // command would record "Failed to run" instead.
-    fanout.run_command("echo started; sleep 30", std::nullopt, false, 0, true,
-                       [&](KTSSHClient&, std::string_view, std::string_view) {
-                         if (++started == 3) ::raise(SIGINT);
-                       });
+    fanout.run_command("echo started; sleep 30",
+                       {.realtime = true,
+                        .output_callback = [&](KTSSHClient&, std::string_view, std::string_view) {
+                          if (++started == 3) ::raise(SIGINT);
+                        }});
   } catch (const kt::CtrlCInterrupt&) {
     interrupted = true;
   }

@@ -95,8 +95,8 @@ class OneHostCannotStallOthers : public ::testing::Test {
     Finish finish;
     std::vector<kt::tasks::TaskHandle> started;
     for (const auto& [name, agent] : allow_agent) {
-      auto client = std::make_shared<KTSSHClient>(name, 22, kConnectLimit, std::nullopt, std::nullopt,
-                                                  kt::tasks::TaskHandle{}, agent);
+      auto client = std::make_shared<KTSSHClient>(
+          name, kt::SshClientOptions{.timeout = kConnectLimit, .allow_agent = agent});
       clients[name] = client;
       started.push_back(kt::tasks::spawn([&finish, client, command] {
         client->run_command(command);
@@ -138,11 +138,14 @@ TEST_F(OneHostCannotStallOthers, ASlowNameLookupCostsOnlyItsOwnHostTheConnectLim
   KTSSHParallel fanout(names);
   Finish finish;
   // The names are in no known-hosts list.
-  fanout.run_command("echo ok", std::nullopt, false, 0, true,
-                     [&](KTSSHClient& client, std::string_view, std::string_view line) {
-                       if (line == "ok") finish.at[client.host] = seconds_since(finish.start);
-                     },
-                     {}, kLimit, std::nullopt, std::nullopt, true, std::nullopt, false, true);
+  fanout.run_command("echo ok",
+                     {.realtime = true,
+                      .output_callback =
+                          [&](KTSSHClient& client, std::string_view, std::string_view line) {
+                            if (line == "ok") finish.at[client.host] = seconds_since(finish.start);
+                          },
+                      .timeout = kLimit,
+                      .ignore_host_key = true});
   // The fan-out ends with the slow name, cut at its limit.
   const double total = seconds_since(finish.start);
   EXPECT_GE(total, kLimit * 0.9);
@@ -196,18 +199,19 @@ TEST_F(OneHostCannotStallOthers, AHostStreamingWithoutPauseStarvesNoOtherHost) {
   std::size_t streamed = 0;
   fanout.run_command("[ $(echo $SSH_CONNECTION | cut -d' ' -f3) = " + host(1) +
                          " ] && exec timeout 12 base64 /dev/zero; sleep 1; echo ok",
-                     std::nullopt, false, 0, true,
-                     [&](KTSSHClient& client, std::string_view, std::string_view line) {
-                       if (line == "ok") {
-                         finish.at[client.host] = seconds_since(finish.start);
-                       } else {
-                         // A terminal that takes its time to print: the stream always has
-                         // more waiting than has been read.
-                         ++streamed;
-                         std::this_thread::sleep_for(std::chrono::microseconds(50));
-                       }
-                     },
-                     {}, kConnectLimit);
+                     {.realtime = true,
+                      .output_callback =
+                          [&](KTSSHClient& client, std::string_view, std::string_view line) {
+                            if (line == "ok") {
+                              finish.at[client.host] = seconds_since(finish.start);
+                            } else {
+                              // A terminal that takes its time to print: the stream always has
+                              // more waiting than has been read.
+                              ++streamed;
+                              std::this_thread::sleep_for(std::chrono::microseconds(50));
+                            }
+                          },
+                      .timeout = kConnectLimit});
   EXPECT_GT(streamed, 1000u);
   for (int i : {2, 3}) {
     ASSERT_EQ(finish.at.count(host(i)), 1u) << i;

@@ -77,7 +77,8 @@ const std::vector<KindCase>& kinds() {
 TEST(KeyFiles, WrittenKeysAreReadBySshKeygenAndLoadBack) {
   for (const KindCase& c : kinds()) {
     TempDir dir;
-    KTSSHKeyPair pair(c.type, dir.path() / "keys", std::nullopt, 0, 0, "/root");
+    KTSSHKeyPair pair(
+        {.type = c.type, .path = dir.path() / "keys", .uid = 0, .gid = 0, .homedir = "/root"});
     pair.generate_keys();
     pair.write_key_pair();
 
@@ -94,7 +95,8 @@ TEST(KeyFiles, WrittenKeysAreReadBySshKeygenAndLoadBack) {
     EXPECT_EQ(type_and_key(derived.text), type_and_key(public_line)) << c.type;
 
     const Output listed = run("ssh-keygen -l -E sha256 -f " + pair.private_keyfile.string());
-    KTSSHKeyPair reread(c.type, dir.path() / "keys", std::nullopt, 0, 0, "/root");
+    KTSSHKeyPair reread(
+        {.type = c.type, .path = dir.path() / "keys", .uid = 0, .gid = 0, .homedir = "/root"});
     ASSERT_TRUE(reread.load_from_file()) << reread.key_message.value_or("");
     EXPECT_TRUE(reread.key_present);
     EXPECT_NE(listed.text.find("SHA256:" + *reread.fingerprint + " "), std::string::npos)
@@ -107,7 +109,8 @@ TEST(KeyFiles, LoadedEd25519KeyIsWrittenAgainInOpenSshForm) {
   TempDir dir;
   ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + (dir.path() / "id_ed25519").string()).status,
             0);
-  KTSSHKeyPair pair("ed25519", dir.path(), std::nullopt, 0, 0, "/root");
+  KTSSHKeyPair pair(
+      {.type = "ed25519", .path = dir.path(), .uid = 0, .gid = 0, .homedir = "/root"});
   ASSERT_TRUE(pair.load_from_file());
   const fs::path copy = dir.path() / "copy";
   std::ofstream(copy) << pair.priv_key_string() << "\n";
@@ -120,7 +123,7 @@ TEST(KeyFiles, LoadedEd25519KeyIsWrittenAgainInOpenSshForm) {
 
 TEST(KeyFiles, WritingOverAnOpenPrivateKeyFileClosesItFirst) {
   TempDir dir;
-  KTSSHKeyPair pair("ecdsa", dir.path(), std::nullopt, 0, 0, "/root");
+  KTSSHKeyPair pair({.type = "ecdsa", .path = dir.path(), .uid = 0, .gid = 0, .homedir = "/root"});
   std::ofstream(pair.private_keyfile) << "old";
   ::chmod(pair.private_keyfile.c_str(), 0644);
   pair.generate_keys();
@@ -153,7 +156,7 @@ TEST(LoadFromFile, EveryFailureIsReportedOnThePair) {
   for (const Case& c : cases) {
     TempDir dir;
     ASSERT_EQ(run("cd " + dir.path().string() + " && " + c.make).status, 0) << c.name;
-    KTSSHKeyPair pair("rsa", dir.path(), std::nullopt, 0, 0, "/root");
+    KTSSHKeyPair pair({.type = "rsa", .path = dir.path(), .uid = 0, .gid = 0, .homedir = "/root"});
     EXPECT_FALSE(pair.load_from_file()) << c.name;
     EXPECT_FALSE(pair.key_valid) << c.name;
     EXPECT_EQ(pair.key_present, c.present) << c.name;
@@ -174,7 +177,12 @@ TEST(Permissions, FixPermsGivesEveryItemItsOwnerAndMode) {
   const uid_t owner = 4321;
   const gid_t group = 4322;
   const fs::path keys = dir.path() / "keys";
-  KTSSHKeyPair pair("ed25519", keys, std::string("kt-nobody"), owner, group, dir.path().string());
+  KTSSHKeyPair pair({.type = "ed25519",
+                     .path = keys,
+                     .username = std::string("kt-nobody"),
+                     .uid = owner,
+                     .gid = group,
+                     .homedir = dir.path().string()});
   EXPECT_EQ(stat_of(keys).st_uid, owner);  // the new key directory already belongs to the user
   pair.generate_keys();
   pair.write_key_pair();
@@ -207,7 +215,12 @@ TEST(Permissions, FixPermsGivesEveryItemItsOwnerAndMode) {
 TEST(Permissions, FixPermsStopsAtAMissingKeyFileAfterFixingWhatCameBefore) {
   TempDir dir;
   const fs::path keys = dir.path() / "keys";
-  KTSSHKeyPair pair("rsa", keys, std::string("kt-nobody"), 4321, 4321, dir.path().string());
+  KTSSHKeyPair pair({.type = "rsa",
+                     .path = keys,
+                     .username = std::string("kt-nobody"),
+                     .uid = 4321,
+                     .gid = 4321,
+                     .homedir = dir.path().string()});
   pair.generate_keys();
   pair.write_key_pair();
   fs::remove(pair.public_keyfile);
@@ -246,7 +259,8 @@ std::unique_ptr<SshdHosts> SshdLogin::hosts_;
 TEST_F(SshdLogin, GeneratedKeysLogInOnceAuthorizedAndNoLongerOnceRemoved) {
   for (const KindCase& c : kinds()) {
     // The server reads the fixture's authorized_keys, beside which the keys are written.
-    KTSSHKeyPair pair(c.type, hosts_->state(), std::nullopt, 0, 0, "/root");
+    KTSSHKeyPair pair(
+        {.type = c.type, .path = hosts_->state(), .uid = 0, .gid = 0, .homedir = "/root"});
     pair.generate_keys();
     pair.write_key_pair();
     EXPECT_NE(ssh_with(pair.private_keyfile).status, 0)
@@ -266,12 +280,14 @@ TEST_F(SshdLogin, GeneratedKeysLogInOnceAuthorizedAndNoLongerOnceRemoved) {
 }
 
 TEST_F(SshdLogin, ReplacedKeyTakesOverTheLogin) {
-  KTSSHKeyPair old_pair("ed25519", hosts_->state(), std::nullopt, 0, 0, "/root");
+  KTSSHKeyPair old_pair(
+      {.type = "ed25519", .path = hosts_->state(), .uid = 0, .gid = 0, .homedir = "/root"});
   old_pair.generate_keys();
   old_pair.write_key_pair();
   old_pair.add_to_authorized();
   TempDir dir;
-  KTSSHKeyPair new_pair("ecdsa", dir.path(), std::nullopt, 0, 0, "/root");
+  KTSSHKeyPair new_pair(
+      {.type = "ecdsa", .path = dir.path(), .uid = 0, .gid = 0, .homedir = "/root"});
   new_pair.generate_keys();
   new_pair.write_key_pair();
   ASSERT_EQ(ssh_with(old_pair.private_keyfile).status, 0);

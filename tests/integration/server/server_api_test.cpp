@@ -458,8 +458,10 @@ TEST_F(ServerApi, RemotedSignSshSendsAllFiveMembersAndReturnsTheAnswer) {
   const KTClientLite client = make_config(state(), cluster()["validated"]);
   EXPECT_EQ(client.get_segment("config", "ssh")["kt_remoted_key_type"], "ed25519");
   const Json bare = client.remoted_sign_ssh(type, blob);
-  const Json full = client.remoted_sign_ssh(type, blob, "/usr/sbin/kt-upgrade --packages",
-                                            "kestrune", "kt-upgrade push to node[01-04]");
+  const Json full = client.remoted_sign_ssh(type, blob,
+                                            {.command = "/usr/sbin/kt-upgrade --packages",
+                                             .username = "kestrune",
+                                             .comment = "kt-upgrade push to node[01-04]"});
 
   const auto sent = daemon.requests("/api/remoted/sign_ssh");
   ASSERT_EQ(sent.size(), 2u);

@@ -90,7 +90,11 @@ std::string hex(const std::string& bytes) {
 
 // A key pair of this process's user whose key directory is `dir`.
 KTSSHKeyPair pair_in(const fs::path& dir, const std::string& type = "rsa") {
-  return KTSSHKeyPair(type, dir, std::nullopt, ::getuid(), ::getgid(), "/nonexistent-home");
+  return KTSSHKeyPair({.type = type,
+                       .path = dir,
+                       .uid = ::getuid(),
+                       .gid = ::getgid(),
+                       .homedir = "/nonexistent-home"});
 }
 
 }  // namespace
@@ -301,8 +305,8 @@ TEST(KeyPairConstruction, UnsupportedTypeFailsAfterTheKeyDirectoryIsMade) {
 
 TEST(KeyPairConstruction, PartialIdentityIsReplacedFromTheUserDatabase) {
   TempDir dir;
-  const KTSSHKeyPair pair("rsa", dir.path(), std::string("root"), 12345, std::nullopt,
-                          std::nullopt);
+  const KTSSHKeyPair pair(
+      {.type = "rsa", .path = dir.path(), .username = std::string("root"), .uid = 12345});
   EXPECT_EQ(pair.uid, 0u);
   EXPECT_EQ(pair.gid, 0u);
   EXPECT_EQ(pair.homedir, "/root");
@@ -314,7 +318,7 @@ TEST(KeyPairConstruction, UnknownUserFailsWithTheLookupMessage) {
   // "-sfiles" read as an option would list the whole database and so find root.
   for (const std::string name : {"kt-no-such-user-4711", "-sfiles"}) {
     try {
-      KTSSHKeyPair("rsa", dir.path(), name);
+      KTSSHKeyPair({.type = "rsa", .path = dir.path(), .username = name});
       ADD_FAILURE() << name << " found";
     } catch (const kt::SshKeyError& error) {
       EXPECT_EQ(std::string(error.what()),
@@ -325,8 +329,11 @@ TEST(KeyPairConstruction, UnknownUserFailsWithTheLookupMessage) {
 
 TEST(KeyPairConstruction, KeyDirectoryDefaultsToDotSshOfTheHome) {
   TempDir dir;
-  const KTSSHKeyPair pair("ed25519", std::nullopt, std::string("someone"), ::getuid(), ::getgid(),
-                          dir.path().string());
+  const KTSSHKeyPair pair({.type = "ed25519",
+                           .username = std::string("someone"),
+                           .uid = ::getuid(),
+                           .gid = ::getgid(),
+                           .homedir = dir.path().string()});
   EXPECT_EQ(pair.path, dir.path() / ".ssh");
   EXPECT_TRUE(fs::is_directory(dir.path() / ".ssh"));
 }
@@ -498,8 +505,11 @@ TEST(CheckPerms, ComparesPermissionDigitsAndOwners) {
   for (const Case& c : cases) {
     TempDir dir;
     const fs::path keys = dir.path() / "keys";
-    KTSSHKeyPair pair("ecdsa", keys, std::nullopt, ::getuid() + c.uid_offset, ::getgid(),
-                      "/nonexistent-home");
+    KTSSHKeyPair pair({.type = "ecdsa",
+                       .path = keys,
+                       .uid = ::getuid() + c.uid_offset,
+                       .gid = ::getgid(),
+                       .homedir = "/nonexistent-home"});
     pair.generate_keys();
     pair.write_key_pair();
     if (c.with_authorized) write_text(pair.authorized_keyfile, "");
@@ -549,7 +559,11 @@ TEST(KeyFiles, WritesAndPermissionFixesNeverFollowALink) {
     write_text(victim, "victim's own text\n");
     ::chmod(victim.c_str(), 0640);
     const fs::path keys = dir.path() / "keys";
-    KTSSHKeyPair pair("ecdsa", keys, std::nullopt, other_uid, other_gid, "/nonexistent-home");
+    KTSSHKeyPair pair({.type = "ecdsa",
+                       .path = keys,
+                       .uid = other_uid,
+                       .gid = other_gid,
+                       .homedir = "/nonexistent-home"});
     pair.generate_keys();
     fs::create_symlink(victim, c.linked(pair));
     try {
@@ -571,8 +585,11 @@ TEST(KeyFiles, WritesAndPermissionFixesNeverFollowALink) {
   fs::create_directories(elsewhere);
   ::chmod(elsewhere.c_str(), 0755);
   fs::create_symlink(elsewhere, dir.path() / "keys");
-  KTSSHKeyPair pair("ecdsa", dir.path() / "keys", std::nullopt, other_uid, other_gid,
-                    "/nonexistent-home");
+  KTSSHKeyPair pair({.type = "ecdsa",
+                     .path = dir.path() / "keys",
+                     .uid = other_uid,
+                     .gid = other_gid,
+                     .homedir = "/nonexistent-home"});
   try {
     pair.fix_perms();
   } catch (const std::exception&) {
@@ -588,8 +605,11 @@ TEST(KeyFiles, FixPermsSetsOwnersAndModes) {
   TempDir dir;
   const uid_t other_uid = ::getuid() + 4242;
   const gid_t other_gid = ::getgid() + 4242;
-  KTSSHKeyPair pair("ecdsa", dir.path() / "keys", std::nullopt, other_uid, other_gid,
-                    "/nonexistent-home");
+  KTSSHKeyPair pair({.type = "ecdsa",
+                     .path = dir.path() / "keys",
+                     .uid = other_uid,
+                     .gid = other_gid,
+                     .homedir = "/nonexistent-home"});
   pair.generate_keys();
   pair.write_key_pair();
   pair.fix_perms();

@@ -372,7 +372,6 @@ TEST_F(Sequence, Release1xUpgradesServerOnlyAndMakesCaKeys) {
   rec_.ca_result = ExecResult{true, std::string("out text"), std::string("")};
   ::testing::internal::CaptureStdout();
   // No client or image steps exist in `steps()`: the 1.x rule must not need them.
-  require_cluster_steps(st, steps());
   EXPECT_EQ(closing_sequence(st, report, steps()), 0);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(rec_.calls, ElementsAre("config", "unpack kestrune-2.24.05-12.el9.x86_64.tar.gz",
@@ -476,30 +475,6 @@ TEST_F(SequenceDeath, UpgradeOnlyFaults) {
                 "Invalid upgrade report given")
         << tarball;
   }
-}
-
-TEST_F(SequenceDeath, ClusterRunWithoutClientStepsStopsFirst) {
-  auto st = state(Args{}, packages_of({{"kestrune", "2.24.01-3"}}));
-  EXPECT_EXIT(require_cluster_steps(st, steps()), ::testing::ExitedWithCode(1),
-              "not available in this build");
-  st.args.skip_nodes = true;
-  require_cluster_steps(st, steps());  // server-only work: allowed
-  st.args.all_images = true;
-  st.images = true;
-  EXPECT_EXIT(require_cluster_steps(st, steps()), ::testing::ExitedWithCode(1),
-              "not available in this build");
-
-  // Listing versions and downloading only touch the update service and the store.
-  for (bool Args::*only : {&Args::list_versions, &Args::download_only}) {
-    auto listing = state(Args{}, packages_of({{"kestrune", "2.24.01-3"}}));
-    listing.args.*only = true;
-    require_cluster_steps(listing, steps());
-  }
-  auto replay = state(Args{}, packages_of({{"kestrune", "2.24.01-3"}}));
-  replay.args.list_versions = true;
-  replay.args.upgrade_only = "/tmp/report.json";
-  EXPECT_EXIT(require_cluster_steps(replay, steps()), ::testing::ExitedWithCode(1),
-              "not available in this build");
 }
 
 TEST_F(SequenceDeath, ImageDryRunFailureEndsTheRun) {

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "fixtures/rpm_db.hpp"
-#include "front/run.hpp"
 #include "server/server_api.hpp"
 
 namespace kt::upgrade {

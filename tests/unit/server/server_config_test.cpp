@@ -321,7 +321,9 @@ TEST(ClientLite, SignRequestCarriesAllFiveMembersThroughTheCallback) {
   }
   const Json answer = client->remoted_sign_ssh("ssh-ed25519", "AAAAC3Nza");
   EXPECT_EQ(answer, Json::parse(R"({"success": true, "response": {"kt_remoted_port": 2222}})"));
-  client->remoted_sign_ssh("ssh-rsa", "AAAAB3Nza", "/usr/bin/true", "root", "push to node[01-02]");
+  client->remoted_sign_ssh(
+      "ssh-rsa", "AAAAB3Nza",
+      {.command = "/usr/bin/true", .username = "root", .comment = "push to node[01-02]"});
   ASSERT_EQ(calls->size(), 2u);
   EXPECT_EQ((*calls)[0].url, "http://10.0.0.5:13201/api");
   EXPECT_TRUE((*calls)[0].debug);

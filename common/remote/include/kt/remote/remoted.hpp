@@ -14,17 +14,22 @@
 
 namespace kt {
 
+// What a certificate is asked for besides the key; the daemon is sent null for what is none.
+struct CertificateRequest {
+  std::optional<std::string> command;   // a forced command
+  std::optional<std::string> username;  // the login the certificate is for
+  std::optional<std::string> comment;   // what the key is for
+};
+
 // What a remoted key needs of the server daemon.
 struct RemotedSigning {
   // (collection, section): that section of the server configuration, an empty object when
   // the collection or the section is missing.
   std::function<Json(const std::string& collection, const std::string& section)> get_segment;
-  // (key type name, base64 public key blob, command, username, comment): the decoded answer
-  // of the daemon's "remoted/sign_ssh". Failing to reach the daemon is the callable's to handle.
+  // (key type name, base64 public key blob, request): the decoded answer of the daemon's
+  // "remoted/sign_ssh". Failing to reach the daemon is the callable's to handle.
   std::function<Json(const std::string& key_type, const std::string& public_key,
-                     const std::optional<std::string>& command,
-                     const std::optional<std::string>& username,
-                     const std::optional<std::string>& comment)>
+                     const CertificateRequest& request)>
       remoted_sign_ssh;
 };
 
@@ -37,21 +42,25 @@ RemotedSigning remoted_signing(std::shared_ptr<Adapter> adapter) {
         return Json(adapter->get_segment(collection, section));
       },
       [adapter](const std::string& key_type, const std::string& public_key,
-                const std::optional<std::string>& command,
-                const std::optional<std::string>& username,
-                const std::optional<std::string>& comment) {
-        return Json(adapter->remoted_sign_ssh(key_type, public_key, command, username, comment));
+                const CertificateRequest& request) {
+        return Json(adapter->remoted_sign_ssh(key_type, public_key, request));
       }};
 }
 
 // A fresh key pair held in memory only, with the certificate the server daemon signed for it.
 // Construction either yields a complete credential or throws (SshKeyError, or whatever the
 // signing callable raises).
+// What a remoted key's certificate is for; the fields are named when filled:
+// KTRemotedSSHKey key(signing, {.comment = "Pushing upgrade tool to 'node[01-04]'"}).
+struct RemotedKeyOptions {
+  std::string username = "root";       // the login the certificate is for
+  std::optional<std::string> command;  // a forced command for the certificate
+  std::optional<std::string> comment;  // what the key is for
+};
+
 class KTRemotedSSHKey : public KTSSHKeyPair {
  public:
-  explicit KTRemotedSSHKey(RemotedSigning config, std::string username = "root",
-                           std::optional<std::string> command = {},
-                           std::optional<std::string> comment = {});
+  explicit KTRemotedSSHKey(RemotedSigning config, RemotedKeyOptions options = {});
 
   // Sends the public key for signing and attaches the certificate to `pk`.
   void sign_key();

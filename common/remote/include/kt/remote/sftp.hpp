@@ -78,13 +78,33 @@ class TransferSlots;
 
 // ---- one host ------------------------------------------------------------------------------
 
+// How a KTSFTPClient logs in and writes; the fields are named when filled:
+// KTSFTPClient client(host, sources, dest, {.preserve = true, .timeout = 1}).
+struct SftpClientOptions {
+  bool preserve = false;                // carry over each source's mode, owner and group
+  double timeout = 2;                   // seconds allowed for the TCP connection
+  tasks::TaskHandle thread;             // the task that runs the client, set by KTSFTParallel
+  std::optional<std::string> password;  // held in memory only
+  bool allow_agent = true;
+  std::optional<std::string> username;               // replaced by the remoted key's
+  std::shared_ptr<const RemotedKey> kt_remoted_key;  // the only credential when present
+  // Seconds allowed for the SSH handshake and login once TCP is connected, and seconds a
+  // connection may make no progress during the transfer before it counts as lost.
+  double handshake_timeout = 15;
+  double stall_timeout = 60;
+  // Shared by the clients of one push; none: no limit.
+  std::shared_ptr<TransferSlots> slots;
+  // For a file that root will run: the folder it goes into, and every folder above, must be
+  // one only root can change (owned by root, written by nobody else unless sticky, the folder
+  // itself not a link), else nothing is copied and `errors` says why; a copy keeps no group
+  // or other write bit and no set-id bit.
+  bool guard_destination = false;
+};
+
 class KTSFTPClient {
  public:
   KTSFTPClient(std::string host, std::shared_ptr<const SftpSources> sources, std::string dest,
-               bool preserve = false, double timeout = 2, tasks::TaskHandle thread = {},
-               std::optional<std::string> password = {}, bool allow_agent = true,
-               std::optional<std::string> username = {},
-               std::shared_ptr<const RemotedKey> kt_remoted_key = {});
+               SftpClientOptions options = {});
   KTSFTPClient(const KTSFTPClient&) = delete;
   KTSFTPClient& operator=(const KTSFTPClient&) = delete;
   ~KTSFTPClient();
@@ -113,19 +133,11 @@ class KTSFTPClient {
   std::shared_ptr<const RemotedKey> kt_remoted_key;
   std::optional<std::string> username;
   std::optional<int> port;  // only with a remoted key; port 22 otherwise
-
-  // Not constructor parameters. Seconds allowed for the SSH handshake and login once TCP is
-  // connected, and seconds a connection may make no progress during the transfer before it
-  // counts as lost.
-  double handshake_timeout = 15;
-  double stall_timeout = 60;
-  // Set by KTSFTParallel; none: no limit.
+  // See SftpClientOptions.
+  double handshake_timeout;
+  double stall_timeout;
   std::shared_ptr<TransferSlots> slots;
-  // For a file that root will run: the folder it goes into, and every folder above, must be
-  // one only root can change (owned by root, written by nobody else unless sticky, the folder
-  // itself not a link), else nothing is copied and `errors` says why; a copy keeps no group
-  // or other write bit and no set-id bit.
-  bool guard_destination = false;
+  bool guard_destination;
 
  private:
   SshLogin login() const;
@@ -148,6 +160,18 @@ class KTSFTPClient {
 
 using SftpClientMap = HostClientMap<KTSFTPClient>;
 
+// What one KTSFTParallel::run_sftp does on every host; the fields are named when filled:
+// push.run_sftp(sources, dest, {.preserve = true, .timeout = 1}).
+struct SftpPushOptions {
+  bool serial = false;  // one host after another
+  bool preserve = false;
+  double timeout = 2;
+  std::optional<std::string> password;
+  bool allow_agent = true;
+  std::shared_ptr<const RemotedKey> kt_remoted_key;
+  std::optional<std::string> username;
+};
+
 class KTSFTParallel {
  public:
   explicit KTSFTParallel(std::vector<std::string> hosts);
@@ -155,10 +179,8 @@ class KTSFTParallel {
   // Pushes `sources` to `destination` on every host: all at once, or with `serial` one after
   // another, where a failed upload reaches the caller as SftpTransferError. Results are in
   // `output`.
-  void run_sftp(const SftpSources& sources, const std::string& destination, bool serial = false,
-                bool preserve = false, double timeout = 2, std::optional<std::string> password = {},
-                bool allow_agent = true, std::shared_ptr<const RemotedKey> kt_remoted_key = {},
-                std::optional<std::string> username = {});
+  void run_sftp(const SftpSources& sources, const std::string& destination,
+                SftpPushOptions options = {});
 
   std::vector<std::string> hosts;
   SftpClientMap output;

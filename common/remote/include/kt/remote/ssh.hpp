@@ -148,18 +148,58 @@ struct OutputBounds {
   std::size_t line = 0;
 };
 
-class KTSSHClient {
- public:
+// How a KTSSHClient reaches and logs in to its host; the fields are named when filled:
+// KTSSHClient client(host, {.timeout = 1, .password = typed}).
+struct SshClientOptions {
+  int port = 22;       // replaced by the remoted key's port
+  double timeout = 2;  // seconds allowed for the TCP connection
+  // None: the local user's name. Replaced by the remoted key's.
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // held in memory only
+  tasks::TaskHandle thread;             // the task that runs the client, set by the fan-out
+  bool allow_agent = true;
+  bool compress = false;
+  bool ignore_host_key = false;                      // accept a host that no known-hosts list holds
+  std::shared_ptr<const RemotedKey> kt_remoted_key;  // the only credential when present
+  bool catch_ctrlc = true;  // run_command and shell install the interrupt handler
+  // See SshLogin.
+  double handshake_timeout = 15;
+  // Unbounded unless set.
+  OutputBounds output_bounds;
+  // Read once for many logins; none: read for this login alone.
+  std::shared_ptr<const LoginMaterial> login_material;
+};
+
+class KTSSHClient;
+
+// What the SCP client reports of the file it copies; nothing is shown while any is missing.
+struct ScpProgress {
+  std::optional<std::string> filename;
+  std::optional<long long> size;  // bytes
+  std::optional<long long> sent;  // bytes so far
+};
+
+// What one run_command does with the command and its output.
+struct SshCommandOptions {
   using HeaderCallback = std::function<void(KTSSHClient& client)>;
   // (client, "stdout" or "stderr", line); in raw mode the "line" is a whole received piece.
   using OutputCallback = std::function<void(KTSSHClient& client, std::string_view stream, std::string_view line)>;
+
+  std::optional<std::string> stdin;  // sent to the command, then end of input
+  bool realtime = false;             // the output callback sees each line as it arrives
+  HeaderCallback header_callback;
+  OutputCallback output_callback;
+  bool debug = false;  // full failure traces
+  bool raw = false;    // output kept as bytes, not UTF-8 text
+};
+
+class KTSSHClient {
+ public:
+  using HeaderCallback = SshCommandOptions::HeaderCallback;
+  using OutputCallback = SshCommandOptions::OutputCallback;
   using LocalCallback = std::function<void(const termios& saved, ssh_session session)>;
 
-  explicit KTSSHClient(std::string host, int port = 22, double timeout = 2,
-                       std::optional<std::string> username = {}, std::optional<std::string> password = {},
-                       tasks::TaskHandle thread = {}, bool allow_agent = true, bool compress = false,
-                       bool ignore_host_key = false, std::shared_ptr<const RemotedKey> kt_remoted_key = {},
-                       bool catch_ctrlc = true);
+  explicit KTSSHClient(std::string host, SshClientOptions options = {});
   KTSSHClient(const KTSSHClient&) = delete;
   KTSSHClient& operator=(const KTSSHClient&) = delete;
   ~KTSSHClient();
@@ -169,9 +209,7 @@ class KTSSHClient {
 
   // False when connecting or starting the command failed, otherwise true (also after an
   // interrupt). Results land in `stdout`, `stderr`, `exit_code` and `errors`.
-  bool run_command(const std::string& command, std::optional<std::string> stdin = {}, bool realtime = false,
-                   const HeaderCallback& header_callback = {}, const OutputCallback& output_callback = {},
-                   bool debug = false, bool raw = false);
+  bool run_command(const std::string& command, const SshCommandOptions& options = {});
 
   // An interactive shell on a pseudo-terminal wired to this terminal. The remote exit status,
   // or none when connecting failed.
@@ -187,8 +225,7 @@ class KTSSHClient {
   void put_scp(const std::vector<std::string>& source, const std::string& dest, bool recursive = false);
   void get_scp(const std::string& source, const std::string& dest, bool recursive = false);
   void stop_scp();
-  void progress_scp(const std::optional<std::string>& filename, std::optional<long long> size,
-                    std::optional<long long> sent);
+  void progress_scp(const ScpProgress& progress);
 
   std::shared_ptr<const RemotedKey> kt_remoted_key;
   SshSession ssh;
@@ -212,9 +249,7 @@ class KTSSHClient {
   long long scp_last_sent = 0;
   long long scp_last_size = 0;
   SshScp scp;
-  // See SshLogin; not among the constructor's parameters.
-  double handshake_timeout = 15;
-  // Not among the constructor's parameters either; unbounded unless set.
+  double handshake_timeout;
   OutputBounds output_bounds;
   std::shared_ptr<const LoginMaterial> login_material;
 

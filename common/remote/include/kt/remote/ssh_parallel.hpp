@@ -16,20 +16,41 @@ namespace kt {
 
 using SshClientMap = HostClientMap<KTSSHClient>;
 
+// The fan-out's own settings.
+struct SshParallelOptions {
+  bool debug = false;       // passed as `debug` to every client's run_command
+  bool catch_ctrlc = true;  // passed to every client
+};
+
+// What one KTSSHParallel::run_command does on every host; the fields are named when filled:
+// fanout.run_command(command, {.realtime = true, .output_callback = cb, .timeout = 1}).
+// There is no port: clients use port 22, or the remoted key's port.
+struct ParallelCommandOptions {
+  std::optional<std::string> stdin;
+  // One host after another, with a pause of `serialdelay` seconds after each.
+  bool serial = false;
+  double serialdelay = 0;
+  bool realtime = false;
+  KTSSHClient::OutputCallback output_callback;
+  KTSSHClient::HeaderCallback header_callback;
+  double timeout = 2;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool allow_agent = true;
+  // Each host's command ends with " {inject}={host}" (the host shell-quoted where needed).
+  std::optional<std::string> inject;
+  bool compress = false;
+  bool ignore_host_key = false;
+  std::shared_ptr<const RemotedKey> kt_remoted_key;
+};
+
 class KTSSHParallel {
  public:
-  explicit KTSSHParallel(std::vector<std::string> hosts, bool debug = false, bool catch_ctrlc = true);
+  explicit KTSSHParallel(std::vector<std::string> hosts, SshParallelOptions options = {});
 
-  // Runs `command` on every host: all at once, or with `serial` one after another with a
-  // pause of `serialdelay` seconds after each. With `inject`, each host's command ends with
-  // " {inject}={host}" (the host shell-quoted where needed). Results are in `output`.
-  void run_command(const std::string& command, std::optional<std::string> stdin = {}, bool serial = false,
-                   double serialdelay = 0, bool realtime = false,
-                   const KTSSHClient::OutputCallback& output_callback = {},
-                   const KTSSHClient::HeaderCallback& header_callback = {}, double timeout = 2,
-                   std::optional<std::string> username = {}, std::optional<std::string> password = {},
-                   bool allow_agent = true, std::optional<std::string> inject = {}, bool compress = false,
-                   bool ignore_host_key = false, std::shared_ptr<const RemotedKey> kt_remoted_key = {});
+  // Runs `command` on every host: all at once, or one after another (`serial`). Results are
+  // in `output`.
+  void run_command(const std::string& command, ParallelCommandOptions options = {});
 
   std::vector<std::string> hosts;
   bool debug;

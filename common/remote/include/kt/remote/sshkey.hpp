@@ -57,13 +57,23 @@ void check_public_key_line(std::string_view line);
 
 // ---- the key pair --------------------------------------------------------------------------
 
+// Whose key pair, of which type and where; the fields are named when filled:
+// KTSSHKeyPair pair({.type = "ed25519", .path = dir}).
+struct SshKeyPairOptions {
+  std::string type = "rsa";                   // "rsa", "ed25519", "ecdsa" or FIPS_TYPE
+  std::optional<std::filesystem::path> path;  // none: the home directory's .ssh
+  std::optional<std::string> username;        // none: the user running the program
+  // Unless all three are given, all three come from the user database.
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  std::optional<std::string> homedir;
+};
+
 class KTSSHKeyPair {
  public:
   // Creates the key directory (last component, mode 700, owned by uid/gid) when missing.
   // Throws SshKeyError for an unsupported type or an unknown user.
-  explicit KTSSHKeyPair(std::string type = "rsa", std::optional<std::filesystem::path> path = {},
-                        std::optional<std::string> username = {}, std::optional<uid_t> uid = {},
-                        std::optional<gid_t> gid = {}, std::optional<std::string> homedir = {});
+  explicit KTSSHKeyPair(SshKeyPairOptions options = {});
   virtual ~KTSSHKeyPair();
   KTSSHKeyPair(const KTSSHKeyPair&) = delete;
   KTSSHKeyPair& operator=(const KTSSHKeyPair&) = delete;

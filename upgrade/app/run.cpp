@@ -1,4 +1,4 @@
-#include "front/run.hpp"
+#include "app/run.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -27,8 +27,6 @@
 namespace kt::upgrade {
 
 namespace {
-
-constexpr const char* kDefaultServer = "localhost:13201";
 
 ClonerSelection cloner_or_stop(const StartState& start) {
   auto cloner = cloner_selection(start.args);
@@ -127,7 +125,6 @@ int server_run(const ServerState& state) {
   const ServerUpgradeSteps server = server_upgrade_steps(state, *daemons);
   ClientSession session;  // the SSH password lives here, for this run only
   const SequenceSteps steps = sequence_steps(state, server, session);
-  require_cluster_steps(state, steps);
   require_report_dir(state, steps.report_dir);
   Json report = select_release(state);
   return closing_sequence(state, report, steps);
@@ -162,17 +159,6 @@ int run(const Args& parsed) {
 }
 
 }  // namespace
-
-std::string api_url(const Args& args) {
-  // An empty --base-url would give "http:///api"; it counts as not given.
-  std::string base;
-  if (args.base_url && !args.base_url->empty()) {
-    base = *args.base_url;
-  } else {
-    base = get_server_url().value_or(kDefaultServer);
-  }
-  return "http://" + base + "/api";
-}
 
 int run_main(int argc, const char* const* argv) {
   const Args args = arguments(argc, argv);
