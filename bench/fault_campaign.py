@@ -218,8 +218,7 @@ def text_verdict(stdout, stderr, nodes):
     return v
 
 
-def json_verdict(stdout, nodes):
-    v = Verdict()
+def json_events(stdout):
     for line in stdout.splitlines():
         if not line.startswith("{"):
             continue
@@ -227,6 +226,13 @@ def json_verdict(stdout, nodes):
             event = json.loads(line)
         except ValueError:
             continue
+        if isinstance(event, dict):
+            yield event
+
+
+def json_verdict(stdout, nodes):
+    v = Verdict()
+    for event in json_events(stdout):
         stage, node = event.get("stage"), event.get("node")
         if stage == "server-dry-run-report":
             clients = event["report"]["_meta"].get("clients", {})
@@ -250,22 +256,25 @@ def json_verdict(stdout, nodes):
 class Fault:
     kind: str
     node: str            # "head" for the server's run
-    delay: float         # seconds after its trigger
+    delay: float         # fraction of DNF's usual run after its trigger (-1: at the run's start)
     restore_after: float = 0.0
     injected_at: float = None
-    during_dnf: bool = None
+    seconds_after: float = None
+    when: str = ""
     note: str = ""
 
 
 class Round:
-    def __init__(self, cluster, args, index, faults, json_mode, out_dir):
+    def __init__(self, cluster, args, index, faults, json_mode, out_dir, dnf_usual):
         self.cluster, self.args, self.index = cluster, args, index
+        self.dnf_usual = dnf_usual  # seconds a node's DNF upgrade usually runs
         self.faults, self.json_mode, self.out_dir = faults, json_mode, out_dir
         self.procs = {}
         self.procs_lock = threading.Lock()
         self.run_over = threading.Event()
         self.watch_over = threading.Event()
         self.give_up = None
+        self.dnf_seen = {}  # node -> [first, last] moment its DNF upgrade was seen
         self.started = None
         self.restorers = []
 
@@ -273,9 +282,18 @@ class Round:
     def watch(self):
         while not self.watch_over.is_set():
             snapshot = self.cluster.processes()
+            now = time.monotonic()
             with self.procs_lock:
                 self.procs = snapshot
+                for node, procs in snapshot.items():
+                    if any(is_dnf_upgrade(a) for _, a, _ in procs):
+                        self.dnf_seen.setdefault(node, [now, now])[1] = now
             time.sleep(0.1)
+
+    def dnf_seconds(self, nodes):
+        """How long DNF ran on each of `nodes` where it was seen."""
+        with self.procs_lock:
+            return [last - first for n, (first, last) in self.dnf_seen.items() if n in nodes]
 
     def node_procs(self, node):
         with self.procs_lock:
@@ -335,7 +353,9 @@ class Round:
         if not self.wait_for(fault, trigger):
             fault.note = "its moment never came"
             return
-        if not self.pause(fault, max(fault.delay, 0)):
+        seconds = max(fault.delay, 0) * self.dnf_usual if fault.kind in DURING_DNF | set(SERVER_KINDS) else 0
+        fault.seconds_after = seconds
+        if not self.pause(fault, seconds):
             fault.note = "the run ended first"
             return
         if fault.kind == "sshd-killed":
@@ -386,9 +406,12 @@ class Round:
                 return
         fault.injected_at = time.monotonic() - self.started
         if fault.node != "head":
-            fault.during_dnf = self.dnf_running(fault.node)
+            running = self.dnf_running(fault.node)
+            with self.procs_lock:
+                seen = fault.node in self.dnf_seen
+            fault.when = "during DNF" if running else ("after DNF" if seen else "before DNF")
         else:
-            fault.during_dnf = self.any_dnf_running()
+            fault.when = "during DNF" if self.any_dnf_running() else "after DNF"
 
     def restore_link(self, fault):
         self.cluster.sh(fault.node, "nft delete table inet ktfault 2>/dev/null; true")
@@ -443,38 +466,34 @@ class Round:
         return status, out, err, seconds
 
 
-def draw_schedule(rng, rounds, per_round, nodes):
-    """Fault kinds dealt from a shuffled deck of all kinds, refilled when empty, so that every
-    kind comes as often as the others; at most one server fault per round, each node fault on
-    a node of its own."""
+def draw_schedule(rng, rounds, per_round, nodes, server_share):
+    """Node faults dealt from a shuffled deck of their kinds, refilled when empty, so that every
+    kind comes as often as the others, each on a node of its own; a fault of the server's run
+    (interrupt and kill by turns) in a share of the rounds spread evenly over them, taking the
+    place of one node fault there."""
     deck = []
     schedule = []
-    for _ in range(rounds):
-        kinds, server = [], False
-        held = []
-        while len(kinds) < min(per_round, len(nodes) + 1):
+    server_faults = 0
+    for index in range(1, rounds + 1):
+        kinds = []
+        if int(index * server_share) > int((index - 1) * server_share):
+            kinds.append(SERVER_KINDS[server_faults % 2])
+            server_faults += 1
+        while len(kinds) < min(per_round, len(nodes) + len(kinds[:1])):
             if not deck:
-                deck = KINDS[:]
+                deck = NODE_KINDS[:]
                 rng.shuffle(deck)
-            kind = deck.pop()
-            if kind in SERVER_KINDS:
-                if server:
-                    held.append(kind)
-                    continue
-                server = True
-            kinds.append(kind)
-        deck += held
-        node_faults = [k for k in kinds if k in NODE_KINDS]
-        targets = rng.sample(nodes, len(node_faults))
+            kinds.append(deck.pop())
+        targets = rng.sample(nodes, len([k for k in kinds if k in NODE_KINDS]))
         faults = []
         for kind in kinds:
             node = "head" if kind in SERVER_KINDS else targets.pop()
             if kind in DURING_DNF or kind in SERVER_KINDS:
-                delay = rng.uniform(0, 4)
+                delay = rng.uniform(0, 1)
             else:
                 # Before the node's DNF: at the run's start (-1) or when the node's run begins.
                 delay = rng.choice([-1, 0])
-            restore = rng.uniform(10, 100) if kind == "link-dropped" else 0
+            restore = rng.uniform(10, 75) if kind == "link-dropped" else 0
             faults.append(Fault(kind, node, delay, restore))
         schedule.append(faults)
     return schedule
@@ -491,11 +510,13 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--run-limit", type=float, default=300)
     p.add_argument("--repo-delay", type=float, default=0.3)
+    p.add_argument("--server-share", type=float, default=0.35)
     args = p.parse_args()
 
     cluster = Cluster(args.cluster, args.nodes)
     rng = random.Random(args.seed)
-    schedule = draw_schedule(rng, args.rounds, args.faults, cluster.nodes)
+    schedule = draw_schedule(rng, args.rounds, args.faults, cluster.nodes, args.server_share)
+    dnf_runs = [4.0]  # seconds DNF ran on nodes without a fault; a first guess
 
     # Every file of the node repository comes a little late: DNF's download takes a moment.
     cluster.run("head", ["sh", "-c", "cat >/etc/kestrune/kt-test-scenario.json"],
@@ -517,7 +538,8 @@ def main():
         reset = subprocess.run(["bash", RESET_SH, cluster.name], capture_output=True, text=True)
         if reset.returncode != 0:
             raise SystemExit(f"round {index}: the reset failed: {reset.stderr}")
-        rnd = Round(cluster, args, index, faults, json_mode, out_dir)
+        dnf_usual = sorted(dnf_runs[-50:])[len(dnf_runs[-50:]) // 2]
+        rnd = Round(cluster, args, index, faults, json_mode, out_dir, dnf_usual)
         rnd.started = time.monotonic()
         watcher = threading.Thread(target=rnd.watch, daemon=True)
         watcher.start()
@@ -534,6 +556,8 @@ def main():
             t.join()
         rnd.watch_over.set()
         watcher.join()
+        if not any(f.node == "head" for f in faults):
+            dnf_runs += rnd.dnf_seconds(set(cluster.nodes) - {f.node for f in faults})
         verdict = json_verdict(out, cluster.nodes) if json_mode else text_verdict(out, err, cluster.nodes)
         injected = [f for f in faults if f.injected_at is not None]
         interrupted = any(f.kind in SERVER_KINDS for f in injected)
@@ -593,9 +617,9 @@ def main():
         left_stopped = sorted(n for n, (pkgs, clientd, _) in after.items()
                               if pkgs and clientd != "active" and n not in second.chosen)
         third_meta = {}
-        for line in out3.splitlines():
-            if line.startswith('{"stage": "server-dry-run-report"'):
-                third_meta = json.loads(line)["report"]["_meta"]
+        for event in json_events(out3):
+            if event.get("stage") == "server-dry-run-report":
+                third_meta = event["report"]["_meta"]
         if s3 != 0 or third_meta.get("any-clients") is not False or third_meta.get("server") is not False or \
                 any(v is not False for v in third_meta.get("clients", {}).values()):
             problems.append("the third run found something to do")
@@ -623,10 +647,13 @@ def main():
 
         mode = "json" if json_mode else "text"
         status_text = "did not end (stopped)" if status is None else f"exit {status}"
-        log(f"round {index} ({mode}): run {seconds:.1f} s, {status_text}; second run {sec2:.1f} s")
+        log(f"round {index} ({mode}): run {seconds:.1f} s, {status_text}; second run {sec2:.1f} s; "
+            f"DNF's usual run taken as {dnf_usual:.1f} s")
         for f in faults:
             at = f"at {f.injected_at:.1f} s" if f.injected_at is not None else f"not injected ({f.note})"
-            where = "" if f.during_dnf is None else (" during DNF" if f.during_dnf else " after DNF")
+            if f.injected_at is not None and f.seconds_after:
+                at += f" ({f.seconds_after:.1f} s after its trigger)"
+            where = f" {f.when}" if f.when else ""
             restore = f", link back after {f.restore_after:.0f} s" if f.kind == "link-dropped" else ""
             log(f"  {f.node} {f.kind}: {at}{where}{restore}")
         for node, why in sorted(misreported.items()):

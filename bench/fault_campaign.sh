@@ -12,15 +12,16 @@
 # not converge or a run did not end by itself.
 #
 #   bash bench/fault_campaign.sh
-#     settings (environment): SEED (1), ROUNDS (25), FAULTS per round (8), NODES (16),
+#     settings (environment): SEED (1), ROUNDS (26), FAULTS per round (8), NODES (16),
+#     SERVER_SHARE: the share of rounds with a fault of the server's run (0.35),
 #     RUN_LIMIT seconds a run may take before it counts as endless (300),
 #     KT_BUILD_DIR (build/), OUT (where each run's output is kept; default a new folder
 #     under TMPDIR, named at the start)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${KT_BUILD_DIR:-build}")
-seed=${SEED:-1} rounds=${ROUNDS:-25} faults=${FAULTS:-8} nodes=${NODES:-16}
-run_limit=${RUN_LIMIT:-300}
+seed=${SEED:-1} rounds=${ROUNDS:-26} faults=${FAULTS:-8} nodes=${NODES:-16}
+run_limit=${RUN_LIMIT:-300} server_share=${SERVER_SHARE:-0.35}
 installed=2.24.01-3 release=2.24.05-12
 [[ -s $build/rpm/packages ]] || { echo "build first (bash scripts/build.sh: the rpm target)" >&2; exit 1; }
 package=$(head -n1 "$build/rpm/packages")
@@ -40,7 +41,7 @@ trap finish EXIT
 trap 'finish; exit 130' INT
 trap 'finish; exit 143' TERM
 
-echo "Fault campaign: seed $seed, $rounds rounds of $faults faults, $nodes compute nodes;" \
+echo "Fault campaign: seed $seed, $rounds rounds of $faults faults (a server fault in a share of $server_share), $nodes compute nodes;" \
   "output of every run under $out"
 echo "Commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 start=$(date +%s)
@@ -51,7 +52,7 @@ echo "Booted in $(($(date +%s) - start)) s"
 
 # In the background, so that an interrupt or TERM reaches the trap at once.
 python3 bench/fault_campaign.py --cluster "$name" --nodes "$nodes" --seed "$seed" --rounds "$rounds" \
-  --faults "$faults" --release "$release" --out "$out" --run-limit "$run_limit" &
+  --faults "$faults" --release "$release" --out "$out" --run-limit "$run_limit" --server-share "$server_share" &
 driver=$!
 status=0
 wait "$driver" || status=$?
