@@ -512,6 +512,9 @@ def main():
     p.add_argument("--repo-delay", type=float, default=0.3)
     p.add_argument("--server-share", type=float, default=0.35)
     args = p.parse_args()
+    # Started in the background by the script, this process has the interrupt ignored, and so
+    # would every kt-upgrade it starts: they get it back as a terminal gives it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
     cluster = Cluster(args.cluster, args.nodes)
     rng = random.Random(args.seed)
