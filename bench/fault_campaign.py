@@ -34,28 +34,8 @@ KINDS = NODE_KINDS + SERVER_KINDS
 # The faults that must land while the node's DNF runs (seen in its process list).
 DURING_DNF = {"sshd-killed", "link-dropped", "tool-killed", "clientd-fails"}
 
-# Takes DNF's lock of the package database the way a running DNF does (its PID in the lock
-# file, written under flock), holds it until stopped, and then gives it back as DNF does.
-DNF_LOCK_HOLDER = r"""
-import fcntl, os, signal, sys, time
-path = os.path.join(os.environ["PERSISTDIR"], "rpmdb_lock.pid")
-os.makedirs(os.path.dirname(path), exist_ok=True)
-fd = os.open(path, os.O_CREAT | os.O_RDWR, 0o644)
-fcntl.flock(fd, fcntl.LOCK_EX)
-old = os.read(fd, 20).strip()
-if old and os.path.exists(b"/proc/" + old):
-    sys.exit("the lock is taken")
-os.lseek(fd, 0, os.SEEK_SET)
-os.ftruncate(fd, 0)
-os.write(fd, str(os.getpid()).encode())
-fcntl.flock(fd, fcntl.LOCK_UN)
-os.close(fd)
-def release(*_):
-    os.unlink(path)
-    sys.exit(0)
-signal.signal(signal.SIGTERM, release)
-time.sleep(86400)
-"""
+with open(os.path.join(SOURCE, "tests/fixtures/cluster/hold_dnf_lock.py")) as f:
+    DNF_LOCK_HOLDER = f.read()
 
 LINK_DOWN = """table inet ktfault {
   chain in { type filter hook input priority -300; policy accept; iifname "eth0" drop; }
@@ -376,8 +356,7 @@ class Round:
                              "dd if=/dev/zero of=/var/cache/dnf/.fill bs=4k 2>/dev/null; true", check=True)
         elif fault.kind == "dnf-lock-held":
             c.run(fault.node, ["systemd-run", "--quiet", "--collect", "--unit=kt-fault-dnf-lock",
-                               "--setenv=PERSISTDIR=/var/lib/dnf", "python3", "-c", DNF_LOCK_HOLDER],
-                  check=True)
+                               "python3", "-c", DNF_LOCK_HOLDER], check=True)
         elif fault.kind == "tool-killed":
             pids = [p for p, a, _ in self.node_procs(fault.node) if is_node_tool(a)]
             for pid in pids:

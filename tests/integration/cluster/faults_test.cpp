@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,24 +30,13 @@ using ::testing::Not;
 const std::string kOld = "2.24.01-3";
 const std::string kNew = "2.24.05-12";
 
-// Takes DNF's lock of the package database the way a running DNF does (its PID in the lock
-// file, written under flock) and holds it until stopped.
-const char* const kLockHolder = R"(
-import fcntl, os, signal, sys, time
-path = "/var/lib/dnf/rpmdb_lock.pid"
-os.makedirs(os.path.dirname(path), exist_ok=True)
-fd = os.open(path, os.O_CREAT | os.O_RDWR, 0o644)
-fcntl.flock(fd, fcntl.LOCK_EX)
-os.ftruncate(fd, 0)
-os.write(fd, str(os.getpid()).encode())
-fcntl.flock(fd, fcntl.LOCK_UN)
-os.close(fd)
-def release(*_):
-    os.unlink(path)
-    sys.exit(0)
-signal.signal(signal.SIGTERM, release)
-time.sleep(86400)
-)";
+// Holds DNF's lock on a node as a running DNF does (tests/fixtures/cluster/hold_dnf_lock.py).
+std::string lock_holder() {
+  std::ifstream in(kt::testing::cluster_fixture("cluster/hold_dnf_lock.py"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class Faults : public ::testing::Test {
  protected:
@@ -93,7 +84,7 @@ class Faults : public ::testing::Test {
 // upgrades node02.
 TEST_F(Faults, AHeldDnfLockFailsItsNodeAfterABoundedWait) {
   cluster_->run("node02", {"systemd-run", "--quiet", "--collect", "--unit=kt-test-dnf-lock", "python3", "-c",
-                           kLockHolder});
+                           lock_holder()});
   ASSERT_EQ(wait_on("node02", "test -s /var/lib/dnf/rpmdb_lock.pid"), "yes\n");
   const auto start = std::chrono::steady_clock::now();
   // The wait for the lock is 60 s per DNF command; 300 s is far beyond it.
