@@ -652,7 +652,7 @@ def main():
     log()
     log(f"Seed {args.seed}, {totals['rounds']} rounds, {args.nodes} compute nodes")
     log()
-    log("| fault | injected | runs whose report was true | nodes misreported | rounds converged in one more run |")
+    log("| fault | injected | runs whose report was true | nodes misreported | converged in one more run |")
     log("|---|---:|---:|---:|---:|")
     for kind in KINDS + ["none"]:
         st = stats[kind]

@@ -12,7 +12,7 @@
 # not converge or a run did not end by itself.
 #
 #   bash bench/fault_campaign.sh
-#     settings (environment): SEED (1), ROUNDS (26), FAULTS per round (8), NODES (16),
+#     settings (environment): SEED (1), ROUNDS (21), FAULTS per round (10), NODES (16),
 #     SERVER_SHARE: the share of rounds with a fault of the server's run (0.35),
 #     RUN_LIMIT seconds a run may take before it counts as endless (300),
 #     KT_BUILD_DIR (build/), OUT (where each run's output is kept; default a new folder
@@ -20,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${KT_BUILD_DIR:-build}")
-seed=${SEED:-1} rounds=${ROUNDS:-26} faults=${FAULTS:-8} nodes=${NODES:-16}
+seed=${SEED:-1} rounds=${ROUNDS:-21} faults=${FAULTS:-10} nodes=${NODES:-16}
 run_limit=${RUN_LIMIT:-300} server_share=${SERVER_SHARE:-0.35}
 installed=2.24.01-3 release=2.24.05-12
 [[ -s $build/rpm/packages ]] || { echo "build first (bash scripts/build.sh: the rpm target)" >&2; exit 1; }
