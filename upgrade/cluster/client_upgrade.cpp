@@ -18,6 +18,14 @@ namespace {
 
 using namespace node_fanout;
 
+// Why a node's upgrade failed where the node itself could not say: the connection's errors
+// (lost, refused), or a command that ended without an exit status (killed by a signal).
+std::optional<std::string> unreported_failure(const KTSSHClient& client, const std::string& node) {
+  if (!client.errors.empty()) return "SSH Error - " + joined(client.errors, " ");
+  if (client.exit_code < 0) return fmt::format("No exit status from '{}': its command was killed", node);
+  return std::nullopt;
+}
+
 // Only with Provisioner image options: announced in JSON mode; asked in text mode without
 // --yes, and then the answer decides at once.
 std::optional<bool> images_despite_errors(const ServerState& state, const std::string& failed) {
@@ -79,7 +87,9 @@ UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, co
   run.run(config, NodeCommand{command, "Upgrading Kestrune on '{}'", std::string("--node"), agent, password});
   for (const auto& [host, client] : run.ssh.output) {
     if (client->exit_code != 0 || !client->errors.empty()) {
-      failures.nodes.push_back(node_of(run.ihosts, host));
+      const auto node = node_of(run.ihosts, host);
+      if (const auto why = unreported_failure(*client, node)) report_node_error(state.args, node, *why);
+      failures.nodes.push_back(node);
     }
   }
   if (!failures.nodes.empty()) {

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "front/events.hpp"
@@ -29,6 +31,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kClientDaemon = "kt-clientd";
+
+// Another DNF's lock is waited for, but not without end: DNF's own wait for it has no limit,
+// so DNF is told to give up at once, and is started again until this much time has passed.
+constexpr std::chrono::seconds kDnfLockWait{60};
+constexpr std::chrono::seconds kDnfLockRetry{2};
 
 std::string node_name(const ClientState& state) { return state.args.node.value_or(""); }
 
@@ -86,12 +93,28 @@ std::string start_client_daemon(const ClientState& state) {
   return status;
 }
 
+// DNF's setting that makes it give up at once where another process holds its lock.
+constexpr std::pair<const char*, const char*> kExitOnLock{"setopt", "exit_on_lock=True"};
+
+// A DNF command given kExitOnLock, started again while another process holds the lock, for at
+// most kDnfLockWait.
+Result<std::string> run_dnf(const std::vector<std::string>& command, const OptText& timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + kDnfLockWait;
+  for (;;) {
+    auto result = run(command, timeout);
+    // DNF's own words for a lock held by a live process.
+    const bool locked = result.failed && result.error.find("already locked by") != std::string::npos;
+    if (!locked || std::chrono::steady_clock::now() + kDnfLockRetry > give_up) return result;
+    std::this_thread::sleep_for(kDnfLockRetry);
+  }
+}
+
 void upgrade_with_fallback(const ClientState& state, const std::vector<std::string>& names) {
-  const auto first = upgrade_packages(state, names, state.args.timeout);
+  const auto first = upgrade_packages(state, names, state.args.timeout, {kExitOnLock}, run_dnf);
   if (!first.failed) return;
   if (state.args.debug) eprint(fmt::format("Error [1]: {}", first.error));
-  const NamedFlags only_ours{{"disablerepo", "*"}, {"enablerepo", inject_repo_id(get_distro())}};
-  const auto second = upgrade_packages(state, names, state.args.timeout, only_ours);
+  const NamedFlags only_ours{kExitOnLock, {"disablerepo", "*"}, {"enablerepo", inject_repo_id(get_distro())}};
+  const auto second = upgrade_packages(state, names, state.args.timeout, only_ours, run_dnf);
   if (!second.failed) return;
   if (state.args.debug) eprint(fmt::format("Error [2]: {}", second.error));
   client_quit(state, "Could not upgrade client packages:\n" + second.error);
@@ -176,7 +199,12 @@ void upgrade_client(const ClientState& state) {
     if (written.failed) client_quit(state, written.error);
   }
   debug_line(state, "Clearing DNF cache...");
-  if (run({"dnf", "clean", "all"}).failed) client_quit(state, "Could not expire DNF cache");
+  const auto clean = run_dnf({"dnf", fmt::format("--{}={}", kExitOnLock.first, kExitOnLock.second), "clean", "all"},
+                             std::nullopt);
+  if (clean.failed) {
+    if (state.args.debug) eprint(clean.error);
+    client_quit(state, "Could not expire DNF cache");
+  }
   if (any_package_differs(state, expected)) {
     debug_line(state, "Upgrading client packages...");
     upgrade_client_packages(state, expected);
