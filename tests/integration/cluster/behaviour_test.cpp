@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/cluster.hpp"
+#include "fixtures/cluster_suite.hpp"
 #include "kt/host/json.hpp"
 
 namespace {
@@ -27,15 +28,8 @@ const std::string kTools = "/usr/libexec/kestrune/tools";
 // The remoted sshd port the signing answers name; the nodes' port 22 and 2222 trust no CA.
 constexpr int kRemotedPort = 2299;
 
-class Behaviour : public ::testing::Test {
+class Behaviour : public kt::testing::ClusterSuite<Behaviour> {
  protected:
-  static void SetUpTestSuite() { cluster_ = std::make_unique<kt::testing::Cluster>(); }
-  static void TearDownTestSuite() { cluster_.reset(); }
-  void TearDown() override {
-    cluster_->set_scenario("{}");
-    cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
-  }
-
   // The tool on the server node with `answers` (a printf format) on its standard input.
   static kt::testing::CommandOutput answering(const std::string& answers, const std::vector<std::string>& args) {
     std::vector<std::string> command{"sh", "-c", "answers=$1; shift; printf \"$answers\" | \"$@\"", "sh", answers,
@@ -60,7 +54,6 @@ class Behaviour : public ::testing::Test {
     return found;
   }
 
-  static inline std::unique_ptr<kt::testing::Cluster> cluster_;
 };
 
 // node01 and node03 are el8, node02 and node04 el9: each group gets the build of its own

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixtures/cluster.hpp"
+#include "fixtures/cluster_suite.hpp"
 #include "fixtures/event_lines.hpp"
 #include "kt/host/json.hpp"
 
@@ -38,15 +39,8 @@ std::string lock_holder() {
   return text.str();
 }
 
-class Faults : public ::testing::Test {
+class Faults : public kt::testing::ClusterSuite<Faults> {
  protected:
-  static void SetUpTestSuite() { cluster_ = std::make_unique<kt::testing::Cluster>(); }
-  static void TearDownTestSuite() { cluster_.reset(); }
-  void TearDown() override {
-    cluster_->set_scenario("{}");
-    cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
-  }
-
   static std::string rpm_q(const std::string& node) {
     return cluster_->sh(node, "rpm -q kestrune-client kestrune | tr '\\n' ' '");
   }
@@ -75,7 +69,6 @@ class Faults : public ::testing::Test {
     return cluster_->run("head", command);
   }
 
-  static inline std::unique_ptr<kt::testing::Cluster> cluster_;
 };
 
 // node02's DNF lock is held by another process for longer than the run: the node waits for it
