@@ -285,12 +285,7 @@ TEST_F(Attack, TheRepositoryFileTakesOnlyHostAndPort) {
   EXPECT_THAT(written, HasSubstr("Node is still reporting as version 2.24.05-11"));
   EXPECT_EQ(cluster_->sh("node01", "stat -c '%U %a' /etc/yum.repos.d/kestrune.repo"), "root 644\n");
   EXPECT_EQ(cluster_->sh("node01", "cat /etc/yum.repos.d/kestrune.repo"),
-            "[el8-kestrune-2]\n"
-            "name=Local repository for Kestrune 2.x (el8)\n"
-            "baseurl=http://198.18.0.1:13201/api/repo/x86_64/el8\n"
-            "enabled=1\n"
-            "gpgcheck=0\n"
-            "skip_if_unavailable=1");
+            kt::testing::kNodeRepoFile);
   cluster_->sh("node01", "rm -r /var/tmp/kt-root; mv /var/tmp/kestrune.repo.before /etc/yum.repos.d/kestrune.repo");
 }
 

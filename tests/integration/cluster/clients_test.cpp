@@ -319,12 +319,7 @@ TEST_F(Clients, EveryNodeEndsAtTheRelease) {
             per_node("kestrune-2.24.05-12.el8.x86_64 kestrune-client-2.24.05-12.el8.x86_64 "));
   EXPECT_EQ(on_nodes("systemctl is-active kt-clientd"), per_node("active"));
   EXPECT_EQ(cluster_->sh("node01", "cat /etc/yum.repos.d/kestrune.repo"),
-            "[el8-kestrune-2]\n"
-            "name=Local repository for Kestrune 2.x (el8)\n"
-            "baseurl=http://198.18.0.1:13201/api/repo/x86_64/el8\n"
-            "enabled=1\n"
-            "gpgcheck=0\n"
-            "skip_if_unavailable=1");
+            kt::testing::kNodeRepoFile);
   EXPECT_EQ(cluster_->sh("head", "rpm -q kestrune-server"), "kestrune-server-2.24.05-12.el9.x86_64\n");
 }
 
