@@ -11,12 +11,20 @@ packages=(
   iproute2 nftables systemd procps util-linux curl tar gzip pdsh clustershell
   scdoc man-db bash-completion libsystemd-dev gdb
   clang-14 libclang-rt-14-dev
+  # The node builds: static, for x86_64 and (cross-built, run under qemu in the tests) aarch64.
+  busybox-static qemu-user-static crossbuild-essential-arm64
+  libboost-context1.74-dev:arm64 libdbus-1-dev:arm64 libfmt-dev:arm64
 )
+# The arm64 libraries of the aarch64 node build come through multiarch.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+  new_architecture=1
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
+if ((${#missing[@]})) || [[ -v new_architecture ]]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -14,7 +14,7 @@
 #include "kt/host/prompts.hpp"
 #include "kt/host/utilities.hpp"
 #include "kt/host/version.hpp"
-#include "cluster/node_mode.hpp"
+#include "node/dispatch.hpp"
 #include "release/release_selection.hpp"
 #include "release/release_store.hpp"
 #include "report/report.hpp"
@@ -40,35 +40,6 @@ ImageSelection provisioner_images(const StartState& start) {
       [](std::string_view title, const std::vector<std::string>& choices) {
         return prompt_checkbox(title, choices);
       });
-}
-
-// The package report: the inventory as one plain JSON line, whatever --debug says.
-int print_package_report(const Packages& packages) {
-  const auto text = encode(packages);
-  if (!text) {
-    eprint("Cannot encode the installed packages");
-    return 1;
-  }
-  std::fputs((*text + "\n").c_str(), stdout);
-  std::fflush(stdout);
-  return 0;
-}
-
-bool hidden_mode_requested(const Args& args) {
-  return args.upgrade_client || args.upgrade_image || args.upgrade_cloner_image;
-}
-
-// The hidden modes, first match wins; each returns when its routine is done.
-void run_hidden_mode(const StartState& start, const std::filesystem::path& tool,
-                     const PackagesPtr& packages) {
-  const Args& args = start.args;
-  if (args.upgrade_client) {
-    upgrade_client(ClientState{args, start.url, tool, packages});
-  } else if (args.upgrade_image) {
-    upgrade_image(ImageState{args, start.url, tool, *args.upgrade_image, packages});
-  } else {
-    upgrade_cloner_image(ImageState{args, start.url, tool, *args.upgrade_cloner_image, packages});
-  }
 }
 
 // The server upgrade on this machine: its systemd, its package manager, its daemon.
@@ -135,25 +106,10 @@ int run(const Args& parsed) {
   const ClonerSelection cloner = cloner_or_stop(start);
   const ImageSelection images = provisioner_images(start);
 
-  auto node = get_node_type(start);
-  if (node.failed) {
-    if (start.args.packages) return 1;
-    jquit(start, node.error, Stage::DetectPackages);
-  }
-  auto& [node_type, inventory] = node.value;
-  if (start.args.packages) return print_package_report(inventory);
+  MachineInventory machine;
+  if (const auto status = run_machine_paths(start, machine)) return *status;
 
-  const auto tool = KT_ROOT() / "usr/sbin/kt-upgrade";
-  const auto packages = std::make_shared<Packages>(std::move(inventory));
-  const bool hidden_mode = hidden_mode_requested(start.args);
-  if (node_type != "server" && !hidden_mode)
-    jquit(start, "Please run command on the Kestrune server node", Stage::DetectPackages);
-  if (hidden_mode) {
-    run_hidden_mode(start, tool, packages);
-    return 0;
-  }
-
-  const ServerState state{start.args, start.url, tool, images, cloner, packages};
+  const ServerState state{start.args, start.url, installed_tool(), images, cloner, machine.packages};
   if (state.args.json) print_stage_catalogue(state.args);
   return server_run(state);
 }

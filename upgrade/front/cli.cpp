@@ -86,6 +86,16 @@ constexpr std::array kOptions{
     OptionSpec{"", "--debug", "debug", &Args::debug, ""},
 };
 
+// What the server passes to the package report and to the node and image modes.
+constexpr std::array<std::string_view, 13> kNodeOptions{
+    "packages", "upgrade_client", "upgrade_image", "upgrade_cloner_image", "node",
+    "expected_version", "inject_repo", "json", "debug", "timeout", "base_url", "config", "dry_run"};
+
+bool given(const OptionSpec& spec, const Args& args) {
+  static const Args defaults;
+  return std::visit([&](auto field) { return args.*field != defaults.*field; }, spec.field);
+}
+
 using Group = std::vector<std::string_view>;
 
 // Options of one group exclude each other.
@@ -340,6 +350,18 @@ Args arguments(int argc, const char* const* argv) {
   std::cout << stop.out << std::flush;
   std::cerr << stop.err << std::flush;
   std::exit(stop.code);
+}
+
+std::optional<std::string> server_only_option(const Args& args) {
+  for (const auto& spec : kOptions) {
+    const bool node_option =
+        std::find(kNodeOptions.begin(), kNodeOptions.end(), spec.dest) != kNodeOptions.end();
+    if (!node_option && given(spec, args)) return std::string(spec.long_name);
+  }
+  const bool node_path = args.packages || args.upgrade_client || args.upgrade_image ||
+                         args.upgrade_cloner_image;
+  if (!node_path) return "the server run";
+  return std::nullopt;
 }
 
 }  // namespace kt::upgrade

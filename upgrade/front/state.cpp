@@ -16,4 +16,15 @@ const StartupValues& startup() {
   return values;
 }
 
+std::string api_url(const Args& args,
+                    const std::function<std::optional<std::string>()>& configured) {
+  std::string base;
+  if (args.base_url && !args.base_url->empty()) {
+    base = *args.base_url;
+  } else {
+    base = configured().value_or("localhost:13201");
+  }
+  return "http://" + base + "/api";
+}
+
 }  // namespace kt::upgrade

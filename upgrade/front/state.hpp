@@ -1,6 +1,7 @@
 #pragma once
 // Start-up values and the run-state records handed to every driver routine.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,5 +61,10 @@ struct StartupValues {
   std::string arch;                       // ARCH
 };
 const StartupValues& startup();
+
+// The daemon's API, "http://{base}/api": the base is --base-url when given (an empty one counts
+// as not given), else what `configured` finds, else localhost:13201.
+std::string api_url(const Args& args,
+                    const std::function<std::optional<std::string>()>& configured);
 
 }  // namespace kt::upgrade

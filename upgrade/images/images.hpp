@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "front/state.hpp"
-#include "images/image_mode.hpp"
 #include "kt/host/json.hpp"
 #include "kt/host/result.hpp"
 #include "server/server_upgrade.hpp"

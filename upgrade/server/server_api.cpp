@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::milliseconds kJobPoll{100};
-constexpr const char* kDefaultServer = "localhost:13201";
-
 // The port as written: a whole number or a non-empty text; anything else gives no address.
 std::optional<std::string> port_text(const Json& port) {
   if (port.is_number_integer()) return port.dump();
@@ -90,20 +87,6 @@ std::vector<uid_t> kt_serverd_owners() {
 
 }  // namespace
 
-void wait_for_job(const std::string& job) {
-  auto bus = dbus::Connection::system();
-  const dbus::Interface properties(bus, "org.freedesktop.systemd1", dbus::ObjectPath{job},
-                                   "org.freedesktop.DBus.Properties");
-  for (;;) {
-    try {
-      properties.call("Get", "org.freedesktop.systemd1.Job", "State");
-    } catch (const DBusError&) {
-      return;
-    }
-    std::this_thread::sleep_for(kJobPoll);
-  }
-}
-
 fs::path serverd_conf_path() { return KT_ROOT() / "etc/kestrune/kt-serverd.conf"; }
 
 std::optional<std::string> serverd_port(const fs::path& conf) {
@@ -141,14 +124,7 @@ std::optional<std::string> get_server_url(const Json& config) {
 }
 
 std::string api_url(const Args& args) {
-  // An empty --base-url would give "http:///api"; it counts as not given.
-  std::string base;
-  if (args.base_url && !args.base_url->empty()) {
-    base = *args.base_url;
-  } else {
-    base = get_server_url().value_or(kDefaultServer);
-  }
-  return "http://" + base + "/api";
+  return api_url(args, [] { return get_server_url(); });
 }
 
 Json post_to_server(ServerLink state, std::string_view endpoint, const PostOptions& options) {

@@ -42,11 +42,6 @@ struct PostOptions {
   Json data = Json::object();  // the request data; null counts as an empty object
 };
 
-// systemd answers a start or restart as soon as the job is queued; until the job has run, the
-// unit's state is the old process's, or "deactivating" / "activating" half-way. Returns once
-// the job's object has gone, which it does when the job is done.
-void wait_for_job(const std::string& job);
-
 // KT_ROOT/etc/kestrune/kt-serverd.conf.
 std::filesystem::path serverd_conf_path();
 

@@ -28,13 +28,6 @@ std::string join_words(const std::vector<std::string>& words) {
   return fmt::format("{}", fmt::join(words, " "));
 }
 
-std::vector<std::string> dnf_command(const NamedFlags& flags) {
-  std::vector<std::string> command{"dnf", "upgrade"};
-  for (const auto& [key, value] : flags) command.push_back(fmt::format("--{}={}", key, value));
-  command.emplace_back("-y");
-  return command;
-}
-
 // Entries of a directory in listing order; none when it cannot be read.
 std::vector<fs::directory_entry> listing(const fs::path& dir) {
   std::vector<fs::directory_entry> entries;
@@ -238,12 +231,6 @@ const std::vector<std::string>& server_daemons() {
   return daemons;
 }
 
-CommandRunner default_runner() {
-  return [](const std::vector<std::string>& command, const OptText& timeout) {
-    return run(command, timeout);
-  };
-}
-
 std::vector<fs::path> release_package_files(const Packages& packages, std::string_view version,
                                             const fs::path& release_dir) {
   const auto entries = listing(release_dir);
@@ -280,24 +267,10 @@ Result<std::monostate> upgrade_packages_from_store(const ServerState& state,
     return R::fail(
         fmt::format("No package files for version '{}' in {}", version, release_dir->string()));
   }
-  auto command = dnf_command(flags);
+  auto command = dnf_upgrade_command(flags);
   for (const auto& file : files) command.push_back(file.string());
   if (state.args.debug) {
     emit_line(stdout, join_words(command));
-  }
-  const auto result = runner(command, timeout);
-  if (result.failed) return R::fail(result.error);
-  return R::ok({});
-}
-
-Result<std::monostate> upgrade_packages(const Args& args, const std::vector<std::string>& packages,
-                                        const OptText& timeout, const NamedFlags& flags,
-                                        const CommandRunner& runner) {
-  using R = Result<std::monostate>;
-  auto command = dnf_command(flags);
-  command.insert(command.end(), packages.begin(), packages.end());
-  if (args.debug) {
-    emit_line(stdout, "DEBUG " + join_words(command));
   }
   const auto result = runner(command, timeout);
   if (result.failed) return R::fail(result.error);

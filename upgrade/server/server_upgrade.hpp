@@ -14,19 +14,12 @@
 #include "front/cli.hpp"
 #include "kt/host/result.hpp"
 #include "front/state.hpp"
+#include "node/package_upgrade.hpp"
 
 namespace kt::upgrade {
 
 // The suite's daemons in stop order; they start in the reverse order, kt-serverd first.
 const std::vector<std::string>& server_daemons();
-
-// Each pair becomes one DNF word "--{key}={value}", in order.
-using NamedFlags = std::vector<std::pair<std::string, std::string>>;
-
-// `run` of the inventory: the command words and the time limit (--timeout text).
-using CommandRunner =
-    std::function<Result<std::string>(const std::vector<std::string>&, const OptText&)>;
-CommandRunner default_runner();
 
 // The files DNF is given: for each server package, in map order, the first entry of
 // `release_dir` in listing order whose name begins with "{package}-{version}." and ends in
@@ -41,18 +34,6 @@ Result<std::monostate> upgrade_packages_from_store(
     const ServerState& state, std::string_view version, const OptText& timeout,
     const NamedFlags& flags = {}, const std::filesystem::path& store = startup().store,
     const CommandRunner& runner = default_runner());
-
-// dnf upgrade of packages by name.
-Result<std::monostate> upgrade_packages(const Args& args, const std::vector<std::string>& packages,
-                                        const OptText& timeout, const NamedFlags& flags = {},
-                                        const CommandRunner& runner = default_runner());
-template <class State>
-Result<std::monostate> upgrade_packages(const State& state,
-                                        const std::vector<std::string>& packages,
-                                        const OptText& timeout, const NamedFlags& flags = {},
-                                        const CommandRunner& runner = default_runner()) {
-  return upgrade_packages(state.args, packages, timeout, flags, runner);
-}
 
 // One daemon's unit as the restart sequence uses it. Failures are thrown.
 class DaemonUnit {

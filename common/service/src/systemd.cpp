@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "kt/host/process.hpp"
@@ -351,6 +352,20 @@ CompletedCommand KTSystemdUnit::getlog(std::optional<std::int64_t> timestamp) {
   const std::int64_t since = timestamp && *timestamp != 0 ? *timestamp : start_timestamp();
   return shell_execute(
       shell_join({"journalctl", "--unit=" + unit_name_, fmt::format("--since=@{}", since)}));
+}
+
+void wait_for_job(const std::string& job) {
+  auto bus = dbus::Connection::system();
+  const dbus::Interface properties(bus, "org.freedesktop.systemd1", dbus::ObjectPath{job},
+                                   "org.freedesktop.DBus.Properties");
+  for (;;) {
+    try {
+      properties.call("Get", "org.freedesktop.systemd1.Job", "State");
+    } catch (const DBusError&) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace kt

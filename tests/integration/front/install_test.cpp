@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fixtures/rpm_db.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -49,7 +50,11 @@ TEST_F(Install, LeavesTheUsualTree) {
   // An installed program starts from where it was installed.
   for (const auto& file : files) {
     if (!file.ends_with("/kt-upgrade") || file.starts_with("usr/share/")) continue;
-    const auto help = kt::testing::run_words({(root() / file).string(), "--help"});
+    // The aarch64 node build runs under qemu here.
+    std::vector<std::string> command{(root() / file).string(), "--help"};
+    if (file.find("/aarch64/") != std::string::npos)
+      command.insert(command.begin(), "qemu-aarch64-static");
+    const auto help = kt::testing::run_words(command);
     EXPECT_EQ(help.status, 0) << file << "\n" << help.output;
     EXPECT_THAT(help.output, HasSubstr("usage: kt-upgrade")) << file;
   }

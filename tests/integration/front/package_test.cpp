@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -61,9 +62,20 @@ class Package : public ::testing::Test {
     return found;
   }
 
-  static std::string build_id() {
+  // The build's own node build for `arch`.
+  static std::string node_build(const std::string& arch) {
+    return std::string(KT_BINARY_DIR) + "/node-" + arch + "/bin/kt-upgrade";
+  }
+  // The command, run under qemu where the program is for another processor.
+  static std::vector<std::string> emulated(const std::string& arch,
+                                           std::vector<std::string> command) {
+    if (arch != "x86_64") command.insert(command.begin(), "qemu-" + arch + "-static");
+    return command;
+  }
+
+  static std::string build_id(const std::string& file) {
     std::smatch match;
-    const std::string notes = run_checked({"readelf", "-n", program()});
+    const std::string notes = run_checked({"readelf", "-n", file});
     if (!std::regex_search(notes, match, std::regex("Build ID: ([0-9a-f]+)"))) return "";
     return match[1];
   }
@@ -91,21 +103,60 @@ TEST_F(Package, HoldsTheProgramNodeBuildsManualPageAndCompletion) {
                        page.substr(root().size(), page.size() - root().size() - 1)),
             1)
       << page;
-  ASSERT_FALSE(node_builds().empty());
-  // Each node build is the program itself, and the program is the very file the build made
-  // and tested.
-  const std::string built = run_checked({"sha256sum", KT_UPGRADE_BIN}).substr(0, 64);
+  // One node build for each distribution and processor, each the very file its build made;
+  // the program is the one the build made and tested.
+  std::set<std::string> tools;
   for (const auto& file : node_builds()) {
-    EXPECT_EQ(run_checked({"sha256sum", file}).substr(0, 64), built) << file;
+    tools.insert(file.substr(root().size()));
+    const std::string arch = fs::path(file).parent_path().filename();
+    EXPECT_EQ(run_checked({"sha256sum", file}).substr(0, 64),
+              run_checked({"sha256sum", node_build(arch)}).substr(0, 64))
+        << file;
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755)) << file;
   }
-  EXPECT_EQ(run_checked({"sha256sum", program()}).substr(0, 64), built);
-  // The debug information is in its own package, nothing else.
+  EXPECT_EQ(tools, (std::set<std::string>{"/usr/libexec/kestrune/tools/el8/aarch64/kt-upgrade",
+                                          "/usr/libexec/kestrune/tools/el8/x86_64/kt-upgrade",
+                                          "/usr/libexec/kestrune/tools/el9/aarch64/kt-upgrade",
+                                          "/usr/libexec/kestrune/tools/el9/x86_64/kt-upgrade"}));
+  EXPECT_EQ(run_checked({"sha256sum", program()}).substr(0, 64),
+            run_checked({"sha256sum", KT_UPGRADE_BIN}).substr(0, 64));
+  // The debug information is in its own package, nothing else: each program's file, and a
+  // build-id link for each of the three different programs.
   const auto debug = lines_of(rpm({"-ql", "kt-upgrade-debuginfo"}));
-  ASSERT_EQ(debug.size(), 2u) << rpm({"-ql", "kt-upgrade-debuginfo"});
-  EXPECT_EQ(debug[0], "/usr/lib/debug/.build-id/" + build_id().substr(0, 2) + "/" +
-                          build_id().substr(2) + ".debug");
-  EXPECT_EQ(debug[1], "/usr/lib/debug/usr/sbin/kt-upgrade.debug");
+  std::set<std::string> debug_files(debug.begin(), debug.end());
+  std::set<std::string> expected_debug{"/usr/lib/debug/usr/sbin/kt-upgrade.debug"};
+  for (const auto& tool : tools) expected_debug.insert("/usr/lib/debug" + tool + ".debug");
+  std::set<std::string> links;
+  for (const auto& file : debug) {
+    if (file.starts_with("/usr/lib/debug/.build-id/")) links.insert(file);
+  }
+  EXPECT_EQ(links.size(), 3u) << rpm({"-ql", "kt-upgrade-debuginfo"});
+  EXPECT_TRUE(links.count("/usr/lib/debug/.build-id/" + build_id(program()).substr(0, 2) + "/" +
+                          build_id(program()).substr(2) + ".debug"));
+  for (const auto& link : links) debug_files.erase(link);
+  for (const auto& folder : {"/usr/lib/debug/usr/libexec/kestrune/tools"}) debug_files.erase(folder);
+  std::erase_if(debug_files, [](const std::string& file) { return !file.ends_with(".debug"); });
+  EXPECT_EQ(debug_files, expected_debug);
+}
+
+// What every node receives starts there whatever libraries it has: static, for its processor,
+// small, and it serves the node paths alone.
+TEST_F(Package, NodeBuildsAreStaticSmallAndForTheirProcessor) {
+  const std::map<std::string, std::string> machine{{"x86_64", "Advanced Micro Devices X86-64"},
+                                                   {"aarch64", "AArch64"}};
+  for (const auto& file : node_builds()) {
+    SCOPED_TRACE(file);
+    const std::string arch = fs::path(file).parent_path().filename();
+    EXPECT_THAT(run_checked({"readelf", "-d", file}), HasSubstr("no dynamic section"));
+    EXPECT_THAT(run_checked({"readelf", "-l", "-W", file}), Not(HasSubstr("INTERP")));
+    EXPECT_THAT(run_checked({"readelf", "-h", file}), HasSubstr("Machine:                           " + machine.at(arch)));
+    EXPECT_LE(fs::file_size(file), 2'500'000u);
+    const auto server_run = run_words(emulated(arch, {file, "--list-versions"}));
+    EXPECT_EQ(server_run.status, 2);
+    EXPECT_EQ(server_run.output,
+              "kt-upgrade: this build runs on compute nodes and in images; --list-versions is "
+              "served only by the server program, /usr/sbin/kt-upgrade on the server node\n");
+  }
 }
 
 TEST_F(Package, VerifiesAndNoticesAChangedFile) {
@@ -132,10 +183,12 @@ TEST_F(Package, InstalledProgramRunsAndNamesThePackagesVersion) {
   programs.push_back(program());
   for (const auto& file : programs) {
     SCOPED_TRACE(file);
-    const auto shown = run_words({file, "--version"});
+    const std::string arch =
+        file == program() ? "x86_64" : fs::path(file).parent_path().filename().string();
+    const auto shown = run_words(emulated(arch, {file, "--version"}));
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.output, "kt-upgrade " + version + "\n");
-    const auto help = run_words({file, "--help"});
+    const auto help = run_words(emulated(arch, {file, "--help"}));
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.output, HasSubstr("usage: kt-upgrade [-h] [--version]"));
   }
@@ -169,7 +222,7 @@ TEST_F(Package, DeclaresTheLibrariesItLoadsBySoname) {
 // program through the build id (and the build's own file through the debug link), and it
 // carries the source lines.
 TEST_F(Package, ProgramIsStrippedAndItsDebugInformationIsFound) {
-  ASSERT_EQ(build_id().size(), 40u);
+  ASSERT_EQ(build_id(program()).size(), 40u);
   for (const auto& file : node_builds()) {
     const std::string sections = run_checked({"readelf", "-S", "-W", file});
     EXPECT_THAT(sections, HasSubstr(" .gnu_debuglink ")) << file;

@@ -12,7 +12,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "images/images.hpp"
-#include "images/repo_file.hpp"
+#include "node/repo_file.hpp"
 
 namespace {
 

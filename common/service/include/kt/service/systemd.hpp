@@ -182,4 +182,9 @@ class KTSystemdUnit : public KTSystemd {
   std::optional<dbus::Interface> properties_;
 };
 
+// systemd answers a start or restart as soon as the job is queued; until the job has run, the
+// unit's state is the old process's, or "deactivating" / "activating" half-way. Returns once
+// the job's object has gone, which it does when the job is done.
+void wait_for_job(const std::string& job);
+
 }  // namespace kt

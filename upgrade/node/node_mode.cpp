@@ -1,4 +1,4 @@
-#include "cluster/node_mode.hpp"
+#include "node/node_mode.hpp"
 
 #include <fmt/format.h>
 
@@ -15,14 +15,13 @@
 
 #include "front/events.hpp"
 #include "front/inventory.hpp"
-#include "images/repo_file.hpp"
 #include "kt/host/env.hpp"
 #include "kt/host/host.hpp"
 #include "kt/service/systemd.hpp"
 #include "kt/host/utilities.hpp"
 #include "kt/host/version.hpp"
-#include "server/server_api.hpp"
-#include "server/server_upgrade.hpp"
+#include "node/package_upgrade.hpp"
+#include "node/repo_file.hpp"
 
 namespace kt::upgrade {
 
@@ -109,15 +108,11 @@ Result<std::string> run_dnf(const std::vector<std::string>& command, const OptTe
   }
 }
 
-void upgrade_with_fallback(const ClientState& state, const std::vector<std::string>& names) {
-  const auto first = upgrade_packages(state, names, state.args.timeout, {kExitOnLock}, run_dnf);
-  if (!first.failed) return;
-  if (state.args.debug) eprint(fmt::format("Error [1]: {}", first.error));
-  const NamedFlags only_ours{kExitOnLock, {"disablerepo", "*"}, {"enablerepo", inject_repo_id(get_distro())}};
-  const auto second = upgrade_packages(state, names, state.args.timeout, only_ours, run_dnf);
-  if (!second.failed) return;
-  if (state.args.debug) eprint(fmt::format("Error [2]: {}", second.error));
-  client_quit(state, "Could not upgrade client packages:\n" + second.error);
+void upgrade_or_quit(const ClientState& state, const std::vector<std::string>& names) {
+  const auto upgraded = upgrade_with_fallback(
+      state.args, names,
+      {.flags = {kExitOnLock}, .runner = run_dnf, .repo_id = inject_repo_id(get_distro())});
+  if (upgraded.failed) client_quit(state, "Could not upgrade client packages:\n" + upgraded.error);
 }
 
 // The first package that did not reach the selected version, as its failure message.
@@ -180,7 +175,7 @@ void upgrade_client_packages(const ClientState& state, std::string_view selected
   stop_client_daemon(state);
   const auto names = package_names(*state.packages);
   text_line(state, fmt::format("Upgrading packages: {}", fmt::join(names, " ")));
-  upgrade_with_fallback(state, names);
+  upgrade_or_quit(state, names);
   const auto failure = post_check(state, selected_version, check_installed_versions(state));
   // A package left behind fails the node, but the node keeps its daemon: it goes on serving
   // at what it has rather than drop out of the cluster.

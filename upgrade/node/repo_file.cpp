@@ -1,4 +1,4 @@
-#include "images/repo_file.hpp"
+#include "node/repo_file.hpp"
 
 #include <fmt/format.h>
 

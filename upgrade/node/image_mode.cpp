@@ -1,4 +1,4 @@
-#include "images/image_mode.hpp"
+#include "node/image_mode.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,9 +9,9 @@
 
 #include "front/events.hpp"
 #include "front/inventory.hpp"
-#include "images/repo_file.hpp"
 #include "kt/host/utilities.hpp"
-#include "server/server_upgrade.hpp"
+#include "node/package_upgrade.hpp"
+#include "node/repo_file.hpp"
 
 namespace kt::upgrade {
 
@@ -98,17 +98,10 @@ void upgrade_in_image(const ImageState& state, const ImageKind& kind) {
   const auto names = package_names(*state.packages);
   jprint(state, fmt::format("Upgrading packages: {}", fmt::join(names, " ")),
          Stage::ImageUpgradePackages, with_image(state, {{"packages", *state.packages}}));
-  auto upgraded = upgrade_packages(state, names, args.timeout);
+  const auto upgraded = upgrade_with_fallback(args, names, {.repo_id = inject_repo_id(startup().os)});
   if (upgraded.failed) {
-    if (args.debug) eprint("Error [1]: " + upgraded.error);
-    // Only the server's repository this time: another one may be out of reach.
-    upgraded = upgrade_packages(state, names, args.timeout,
-                                {{"disablerepo", "*"}, {"enablerepo", inject_repo_id(startup().os)}});
-    if (upgraded.failed) {
-      if (args.debug) eprint("Error [2]: " + upgraded.error);
-      jquit(state, "Could not upgrade image packages:\n" + upgraded.error,
-            Stage::ImageUpgradePackages, with_image(state));
-    }
+    jquit(state, "Could not upgrade image packages:\n" + upgraded.error, Stage::ImageUpgradePackages,
+          with_image(state));
   }
   // DNF also ends well when it could not reach the server's repository or skipped a
   // package: only the inventory read anew says whether the image is at the release.
