@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (the program lands at build/bin/kt-upgrade, stripped, with
 # its debug information in build/bin/kt-upgrade.debug; its RPM packages in build/rpm/).
+# BUILD_TYPE (default RelWithDebInfo) is CMake's build type.
 #   build.sh [cmake --build options, e.g. --target rpm]
 set -euo pipefail
 cd "$(dirname "$0")/.."

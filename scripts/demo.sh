@@ -74,7 +74,7 @@ done
 if [[ $(for node in head "${nodes[@]}"; do
           run "$node" sha256sum "$([[ $node == head ]] && echo "$tool" || echo /tmp/kt-upgrade)" | cut -d' ' -f1
         done | sort -u | wc -l) != 1 ]]; then
-  echo "== A node did not receive the packaged program" >&2
+  echo "== A node did not receive the packaged node build" >&2
   exit 1
 fi
 bash tests/fixtures/cluster/stop.sh "$name" >/dev/null 2>&1 || true

@@ -4,7 +4,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh
+# The tests run against a Release build, what packagers and vendors' build hosts make (development
+# builds are RelWithDebInfo). A compiler warning fails the run; ccache replays a cached object's
+# warnings, so a fresh clone's build shows them all.
+export BUILD_TYPE=${BUILD_TYPE:-Release}
+build_log=$(mktemp)
+trap 'rm -f "$build_log"' EXIT
+bash scripts/build.sh 2>&1 | tee "$build_log"
+if grep -q 'warning:' "$build_log"; then
+  echo "The build warned:" >&2
+  grep -A3 'warning:' "$build_log" >&2
+  exit 1
+fi
 bash scripts/fuzz.sh build
 ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)" "$@"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0 \

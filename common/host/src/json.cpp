@@ -32,16 +32,18 @@ std::string format_float(double value) {
   std::string out = negative ? "-" : "";
   if (point > -4 && point <= 16) {
     if (point <= 0) {
-      out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
     } else if (static_cast<std::size_t>(point) >= digits.size()) {
       out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
     } else {
-      out += digits.substr(0, point) + "." + digits.substr(point);
+      out += fmt::format("{}.{}", digits.substr(0, point), digits.substr(point));
     }
     return out;
   }
   out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
+  if (digits.size() > 1) out += fmt::format(".{}", digits.substr(1));
   out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
   return out;
 }

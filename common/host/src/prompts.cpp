@@ -265,7 +265,7 @@ std::optional<std::vector<std::size_t>> menu_by_keys(const Console& console, std
   }
   // Replace the menu by one line with the title and the answer.
   std::string summary = fmt::format("\x1b[{}A\r\x1b[J? {}", choices.size() + 1, title);
-  if (result) summary += " " + joined(choices, *result);
+  if (result) summary += fmt::format(" {}", joined(choices, *result));
   write_to_terminal(console.out(), summary + "\n");
   return result;
 }

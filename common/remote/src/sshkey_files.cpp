@@ -1,5 +1,6 @@
 // Writing the key files and authorized_keys, with the modes and owners they need.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ void replace_file(const fs::path& path, std::string_view text, uid_t uid, gid_t 
   // A link at `path` is replaced itself, never the file it names.
   const fs::path& target = path;
   std::string pattern =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+      (target.parent_path() / fmt::format(".{}.XXXXXX", target.filename().string())).string();
   UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd) throw_errno(target);
   const fs::path temporary = pattern;

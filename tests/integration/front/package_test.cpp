@@ -232,22 +232,64 @@ TEST_F(Package, ProgramIsStrippedAndItsDebugInformationIsFound) {
   EXPECT_THAT(run_checked({"readelf", "-p", ".gnu_debuglink", program()}),
               HasSubstr("kt-upgrade.debug"));
   const auto where = [](const std::string& debug_dir, const std::string& file) {
-    return run_words({"gdb", "-batch", "-nx", "-iex", "set debug-file-directory " + debug_dir,
+    return run_words({"gdb-multiarch", "-batch", "-nx", "-iex", "set debug-file-directory " + debug_dir,
                       "-ex", "info line main", file})
         .output;
   };
+  // A source line, whatever the build type: not just the symbol.
+  const auto a_line = ::testing::ContainsRegex("Line [0-9]+ of \"[^\"]*main\\.cpp\"");
   std::vector<std::string> programs = node_builds();
   programs.push_back(program());
   for (const auto& file : programs) {
     SCOPED_TRACE(file);
-    EXPECT_THAT(where(root() + "/usr/lib/debug", file), HasSubstr("main.cpp"));
+    EXPECT_THAT(where(root() + "/usr/lib/debug", file), a_line);
   }
   // Without the debug package there is nothing to find: the lines came from it.
   kt::testing::TempDir empty("kt-package-nodebug");
   EXPECT_THAT(where(empty.path().string(), node_builds().front()), Not(HasSubstr("main.cpp")));
   // The build's program finds kt-upgrade.debug beside it.
   EXPECT_TRUE(fs::exists(std::string(KT_UPGRADE_BIN) + ".debug"));
-  EXPECT_THAT(where(empty.path().string(), KT_UPGRADE_BIN), HasSubstr("main.cpp"));
+  EXPECT_THAT(where(empty.path().string(), KT_UPGRADE_BIN), a_line);
+}
+
+// The source package rebuilds, here as on a vendor's el8 or el9 build host, into packages that
+// hold the same files as those of the build.
+TEST_F(Package, SourcePackageRebuildsToTheSameFiles) {
+  std::ifstream named(fs::path(KT_BINARY_DIR) / "rpm/source-package");
+  std::string source;
+  ASSERT_TRUE(std::getline(named, source)) << "build/rpm/source-package";
+  // What an el9 build host installs first, by el9's names.
+  const auto requires_ = lines_of(run_checked({"rpm", "-qp", "--requires", source}));
+  for (const char* name : {"cmake >= 3.25", "gcc-c++", "yaml-cpp-devel", "libssh-devel",
+                           "munge-devel", "dbus-devel", "libarchive-devel", "json-devel"})
+    EXPECT_EQ(std::count(requires_.begin(), requires_.end(), name), 1) << name;
+
+  kt::testing::TempDir top("kt-srpm-rebuild");
+  // The build inside keeps the tree's layout (build/ in the source folder), so the compiler
+  // cache of this build serves it.
+  const fs::path tree = top.path() / "BUILD" / ("kt-upgrade-" + rpm({"-qp", "--qf", "%{VERSION}", packages_[0]}));
+  run_checked({"env", "CCACHE_BASEDIR=" + tree.string(), "CCACHE_NOHASHDIR=1", "rpmbuild",
+               "--rebuild", "--nodeps", "--define", "_topdir " + top.path().string(), source});
+  const auto rebuilt = [&](const std::string& package) {
+    for (const auto& entry : fs::recursive_directory_iterator(top.path() / "RPMS")) {
+      if (run_checked({"rpm", "-qp", "--qf", "%{NAME}", entry.path()}) == package) return entry.path().string();
+    }
+    return std::string();
+  };
+  for (const auto& [package, built] : {std::pair{"kt-upgrade", packages_[0]},
+                                        std::pair{"kt-upgrade-debuginfo", packages_[1]}}) {
+    SCOPED_TRACE(package);
+    const std::string file = rebuilt(package);
+    ASSERT_FALSE(file.empty());
+    // A build id is the link's digest, so the server program's may differ: its link is there.
+    const auto files = [](const std::string& package_file) {
+      const std::regex build_id("/\\.build-id/[0-9a-f]{2}/[0-9a-f]{38}\\.debug");
+      return std::regex_replace(run_checked({"rpm", "-qlp", package_file}), build_id,
+                                "/.build-id/ID.debug");
+    };
+    EXPECT_EQ(files(file), files(built));
+  }
 }
 
 }  // namespace
+

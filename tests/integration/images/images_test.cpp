@@ -51,12 +51,15 @@ nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dum
 
 fs::path fixture(const char* path) { return fs::path(KT_SOURCE_DIR) / "tests/fixtures" / path; }
 
+// What an image runs: the node build for this machine's processor.
+std::string node_build() { return std::string(KT_BINARY_DIR) + "/node-x86_64/bin/kt-upgrade"; }
+
 class ImageNode {
  public:
   ImageNode() : name_("kt-img-" + std::to_string(::getpid())) {
     const auto booted = kt::testing::run_words(
         {fixture("images/boot.sh").string(), name_, "--work", work_.path().string(), "--tool",
-         KT_UPGRADE_BIN, "--installed", kNew, "--release", kNew, "--", "--owner",
+         node_build(), "--installed", kNew, "--release", kNew, "--", "--owner",
          std::to_string(::getpid()), "--bind-ro", std::string(KT_BINARY_DIR) + ":" + KT_BINARY_DIR});
     if (booted.status != 0) throw std::runtime_error("image node did not boot:\n" + booted.output);
   }
@@ -75,7 +78,7 @@ class ImageNode {
   // kt-upgrade run inside the image whose layer is trees/N, as the doubles run it.
   kt::testing::CommandOutput in_image(int tree, std::vector<std::string> args) const {
     args.insert(args.begin(), {fixture("images/enter-image.sh").string(),
-                               "/kestrune/data/images/trees/" + std::to_string(tree), KT_UPGRADE_BIN});
+                               "/kestrune/data/images/trees/" + std::to_string(tree), node_build()});
     return run(args);
   }
 
@@ -331,7 +334,9 @@ TEST_F(Images, ImageToolFaultsInTheDryRun) {
     const bool cloner = c.options[0].find("cloner") != std::string::npos;
     const auto result = node_->upgrade(dry_run([&] { auto o = c.options; o.insert(o.begin(), "--json"); return o; }()));
     EXPECT_EQ(result.status, c.status) << result.output;
-    if (!c.expected.empty()) EXPECT_THAT(result.output, HasSubstr(c.expected));
+    if (!c.expected.empty()) {
+      EXPECT_THAT(result.output, HasSubstr(c.expected));
+    }
     if (c.status != 0) continue;
     const Json report = report_of(result.output)["report"];
     if (cloner) {
