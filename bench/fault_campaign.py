@@ -575,7 +575,9 @@ def main():
         rnd.remove_faults()
         busy |= rnd.settle(set(cluster.nodes), 240)
         before = node_state(cluster, args.release)
-        behind = {n for n, (pkgs, _, _) in before.items() if not pkgs}
+        # A node is done only at the release with kt-clientd active: the second run must choose
+        # every other one (a daemon the faulted run stopped included).
+        behind = {n for n, (pkgs, clientd, _) in before.items() if not pkgs or clientd != "active"}
         s2, out2, err2, sec2 = rnd.kt_upgrade(["--skip-download", "--yes"], "second", args.run_limit)
         second = text_verdict(out2, err2, cluster.nodes)
         s3, out3, err3, sec3 = rnd.kt_upgrade(["--skip-download", "--yes", "--dry-run", "--json"], "third",
@@ -588,16 +590,12 @@ def main():
             problems.append(f"second run chose {sorted(second.chosen)}, behind were {sorted(behind)}")
         if second.upgraded != behind or second.failed:
             problems.append(f"second run upgraded {sorted(second.upgraded)}, failed {sorted(second.failed)}")
-        not_done = [n for n, (pkgs, clientd, _) in after.items()
-                    if not pkgs or (clientd != "active" and n in second.chosen)]
+        not_done = [n for n, (pkgs, clientd, _) in after.items() if not pkgs or clientd != "active"]
         if not_done:
             problems.append("not upgraded after the second run: " +
                             ", ".join(f"{n} ({' / '.join(after[n][2])}, kt-clientd {after[n][1]})" for n in not_done))
-        # At the release, not chosen by the second run (it chooses by packages), and kt-clientd
-        # not running: what the faulted run left (that run named the node as failed, or was
-        # interrupted), and no later run starts it.
-        left_stopped = sorted(n for n, (pkgs, clientd, _) in after.items()
-                              if pkgs and clientd != "active" and n not in second.chosen)
+        # At the release with kt-clientd not running after one more run (also in not_done).
+        left_stopped = sorted(n for n, (pkgs, clientd, _) in after.items() if pkgs and clientd != "active")
         third_meta = {}
         for event in json_events(out3):
             if event.get("stage") == "server-dry-run-report":
@@ -664,7 +662,8 @@ def main():
     log(f"Runs that did not end by themselves: {totals['endless']}")
     log(f"Nodes at the release whose kt-clientd stayed stopped after one more run (named as failed by the "
         f"faulted run, or left by an interrupted one): {totals['left_stopped']}")
-    ok = totals["misreported"] == 0 and totals["converged"] == totals["rounds"] and totals["endless"] == 0
+    ok = totals["misreported"] == 0 and totals["converged"] == totals["rounds"] and totals["endless"] == 0 \
+        and totals["left_stopped"] == 0
     return 0 if ok else 1
 
 

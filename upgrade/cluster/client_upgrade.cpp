@@ -2,6 +2,8 @@
 // --upgrade-client.
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -37,6 +39,89 @@ std::optional<bool> images_despite_errors(const ServerState& state, const std::s
     return ask_yes_no(fmt::format("Upgrade images despite errors from '{}'? [y/n] ", failed));
   }
   return std::nullopt;
+}
+
+// ---- the copy's check ----
+
+// The folders from "/" down to the one that holds `path` (an absolute path), then the path.
+std::vector<std::string> checked_paths(const std::string& path) {
+  std::vector<std::string> paths{"/"};
+  for (std::size_t at = 1; at < path.size(); ++at) {
+    if (path[at] == '/') paths.push_back(path.substr(0, at));
+  }
+  paths.push_back(path);
+  return paths;
+}
+
+// Reads what the copy and its folders are, and the copy's digest, without running it: the
+// raw mode (hexadecimal) and owner of each path, not following links, then sha256sum's line.
+std::string copy_check_command(const std::vector<std::string>& paths) {
+  std::vector<std::string> words{"stat", "-c", shell_quote("%f %u"), "--"};
+  for (const auto& path : paths) words.push_back(shell_quote(path));
+  words.insert(words.end(), {"&&", "sha256sum", "--", shell_quote(paths.back())});
+  return joined(words, " ");
+}
+
+}  // namespace
+
+bool copy_is_intact(const std::string& path, const std::vector<std::string>& lines, int exit_code,
+                    std::string_view digest) {
+  if (exit_code != 0 || path.empty() || path.front() != '/' || digest.empty()) return false;
+  const auto paths = checked_paths(path);
+  if (lines.size() != paths.size() + 1) return false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    unsigned long mode = 0;
+    long long uid = -1;
+    char rest = 0;
+    if (std::sscanf(lines[i].c_str(), "%lx %lld%c", &mode, &uid, &rest) != 2 || uid != 0) return false;
+    const bool last = i + 1 == paths.size();
+    if (last) {
+      // Root's own file that nobody else can change.
+      if (!S_ISREG(mode) || (mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    } else {
+      // A folder whose entries only root can rename or replace, as the push requires.
+      if (!S_ISDIR(mode) || ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0)) return false;
+    }
+  }
+  const auto& summed = lines.back();
+  return summed.size() > digest.size() && summed.compare(0, digest.size(), digest) == 0 &&
+         summed[digest.size()] == ' ';
+}
+
+namespace {
+
+// The nodes of `hosts` whose copy at `path` is still the one the dry run pushed (its digest
+// in `pushed`). Nothing of it is shown: the check only decides where the tool goes again.
+HostMap intact_copies(const ServerState& state, const HostMap& hosts, const std::string& path,
+                      const Json& pushed, bool agent, const std::optional<std::string>& password,
+                      const std::shared_ptr<const RemotedKey>& key) {
+  HostMap intact;
+  HostMap asked;
+  for (const auto& [node, host] : hosts) {
+    if (pushed.is_object() && pushed.contains(node) && pushed.at(node).is_string()) asked[node] = host;
+  }
+  if (asked.empty() || path.empty() || path.front() != '/') return intact;
+  std::vector<std::string> host_names;
+  for (const auto& [node, host] : asked) host_names.push_back(host);
+  KTSSHParallel ssh(host_names, {.debug = state.args.debug});
+  // A few short lines: anything longer is not the answer of stat and sha256sum.
+  ssh.output_bounds = {.total = 64 * 1024, .line = 4096};
+  const auto command = copy_check_command(checked_paths(path));
+  if (state.args.debug) emit_line(stdout, "DEBUG: " + command);
+  fan_out([&] {
+    ssh.run_command(command, {.timeout = kConnectTimeout,
+                              .password = password,
+                              .allow_agent = agent,
+                              .kt_remoted_key = key});
+  });
+  for (const auto& [node, host] : asked) {
+    if (!ssh.output.contains(host)) continue;
+    const KTSSHClient& client = ssh.output.at(host);
+    if (!client.errors.empty()) continue;
+    if (copy_is_intact(path, client.stdout, client.exit_code, pushed.at(node).get<std::string>()))
+      intact[node] = host;
+  }
+  return intact;
 }
 
 HostMap host_map_of(const Json& hosts) {
@@ -75,16 +160,40 @@ UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, co
   const bool agent = m.value("agent", true);
   const auto command = upgrade_command(state.args, path, m.value("selected_version", ""), *server_url);
   if (state.args.debug) emit_line(stdout, fmt::format("Executing across nodes '{}'", command));
+  // One key for the check and the upgrade: both reach the same nodes for the same purpose.
+  std::optional<NotDumpable> holding_key;
+  if (state.args.remoted) holding_key.emplace();
+  std::vector<std::string> host_names;
+  for (const auto& [node, host] : hosts) host_names.push_back(host);
+  const auto key = remoted_key(state, config,
+                               fmt::format("Upgrading Kestrune on '{}'", compress_hostlist(host_names)));
   // Since the dry run, a reboot or a temp cleaner may have removed the copy and someone else
-  // put a file at the path: the tool goes there anew, and only where it did does it run.
-  const auto pushed = push_tool(state, config, hosts, agent, password, path);
-  for (const auto& [node, why] : pushed.unpushed) {
-    if (std::find(pushed.failed.begin(), pushed.failed.end(), node) == pushed.failed.end())
-      report_node_error(state.args, node, unpushed_node_record(node, why)["error"].get<std::string>());
-    failures.nodes.push_back(node);
+  // put a file at the path: only where the copy is no longer intact does the tool go anew, and
+  // only where it is, or did, does it run.
+  HostMap run_on = intact_copies(state, hosts, path, m.value("pushed", Json::object()), agent, password, key);
+  HostMap stale;
+  for (const auto& [node, host] : hosts) {
+    if (run_on.count(node) == 0) stale[node] = host;
   }
-  NodeFanOut run(state, pushed.pushed, "Upgrading nodes", true);
-  run.run(config, NodeCommand{command, "Upgrading Kestrune on '{}'", std::string("--node"), agent, password});
+  if (!stale.empty()) {
+    const Json platforms = m.value("platforms", Json());
+    const auto pushed = push_tool(state, config, stale, agent, password, path,
+                                  platforms.is_object() ? &platforms : nullptr);
+    for (const auto& [node, host] : stale) {
+      if (pushed.pushed.count(node) != 0) {
+        run_on[node] = host;
+        continue;
+      }
+      // Those of `failed` were named by the push already, as was a copy with errors.
+      const auto why = pushed.unpushed.find(node);
+      if (why != pushed.unpushed.end() &&
+          std::find(pushed.failed.begin(), pushed.failed.end(), node) == pushed.failed.end())
+        report_node_error(state.args, node, unpushed_node_record(node, why->second)["error"].get<std::string>());
+      failures.nodes.push_back(node);
+    }
+  }
+  NodeFanOut run(state, run_on, "Upgrading nodes", true);
+  run.run(config, NodeCommand{command, "Upgrading Kestrune on '{}'", std::string("--node"), agent, password, key});
   for (const auto& [host, client] : run.ssh.output) {
     if (client->exit_code != 0 || !client->errors.empty()) {
       const auto node = node_of(run.ihosts, host);

@@ -80,7 +80,11 @@ struct PushResult {
   std::vector<std::string> failed;  // node names
   HostMap pushed;                   // node -> host, copied without any error
   std::string path;                 // the destination on the nodes
-  UnpushedNodes unpushed;           // every node of the host map not in `pushed`
+  // Every node of the host map that did not receive the tool. A node that received it with an
+  // error of its own is neither here nor in `pushed`.
+  UnpushedNodes unpushed;
+  Json platforms = Json::object();              // node -> {"distro", "arch"}, as the push took them
+  std::map<std::string, std::string> digests;  // node of `pushed` -> SHA-256 of the build it got
 };
 PushResult push_tool_to_nodes(const ServerState& state, const Json& config, const HostMap& hosts,
                               bool agent, const std::optional<std::string>& password,
@@ -107,13 +111,20 @@ std::vector<std::string> get_client_packages(const ServerState& state, const Jso
                                              const UnpushedNodes& unpushed = {});
 
 // Failed node names, or instead `message` when the upgrade could not start at all. Before it
-// runs, the tool is pushed again to every node: the copy of the dry run may be gone by now and
-// something else put in its place; a node that does not get it fails and runs nothing.
+// runs, each node's copy is checked (a separate command that does not run it): the copy of the
+// dry run may be gone by now and something else put in its place. Only where the check fails
+// is the tool pushed again; a node that does not get it fails and runs nothing.
 struct UpgradeFailures {
   std::vector<std::string> nodes;
   std::optional<std::string> message;
   bool any() const { return message || !nodes.empty(); }
 };
+// Whether the answer of the copy's check (`lines`, `exit_code`) shows the copy at `path` as
+// pushed: every folder from "/" down a real folder that only root can change entries of, the
+// copy a regular file of root's that nobody else can write, with the digest `digest`.
+bool copy_is_intact(const std::string& path, const std::vector<std::string>& lines, int exit_code,
+                    std::string_view digest);
+
 UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, const HostMap& hosts,
                                 const Json& report, const std::optional<std::string>& password);
 

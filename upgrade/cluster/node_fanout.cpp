@@ -109,9 +109,11 @@ NodeFanOut::NodeFanOut(const ServerState& state_, const HostMap& nodes, const st
 }
 
 void NodeFanOut::run(const Json& config, const NodeCommand& node_command) {
+  if (hosts.empty()) return;  // nobody to sign a key for or to contact
   if (state.args.remoted && !holding_key) holding_key.emplace();
-  const auto key = remoted_key(state, config, fmt::format(fmt::runtime(node_command.key_purpose),
-                                                          compress_hostlist(hosts)));
+  const auto key = node_command.key ? node_command.key
+                                    : remoted_key(state, config, fmt::format(fmt::runtime(node_command.key_purpose),
+                                                                             compress_hostlist(hosts)));
   if (state.args.debug) emit_line(stdout, "DEBUG: " + node_command.command);
   fan_out([&] {
     with_progress(

@@ -70,9 +70,11 @@ std::optional<std::string> ask_password(const HostMap& hosts);
 // written into the report.
 std::optional<Json> node_object(std::string_view line);
 
-// The tool to `path` on every node of `hosts`, grouped by platform (push.cpp).
+// The tool to `path` on every node of `hosts`, grouped by platform (push.cpp): by `platforms`
+// (node name -> its "distro" and "arch") when given, else by kt-serverd's platform records.
 PushResult push_tool(const ServerState& state, const Json& config, const HostMap& hosts, bool agent,
-                     const std::optional<std::string>& password, const std::string& path);
+                     const std::optional<std::string>& password, const std::string& path,
+                     const Json* platforms = nullptr);
 
 // One command for every node, and how it reaches them.
 struct NodeCommand {
@@ -81,6 +83,8 @@ struct NodeCommand {
   std::optional<std::string> inject;
   bool agent;
   const std::optional<std::string>& password;
+  // With --remoted, a key made already for these nodes (none: one is made for the command).
+  std::shared_ptr<const RemotedKey> key = {};
 };
 
 // The command on every node at once, with its progress line; the answers stay in `ssh.output`

@@ -1,7 +1,13 @@
 // The push: the tool's build for each platform to every node of that platform, over SFTP.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -10,6 +16,7 @@
 #include "kt/host/env.hpp"
 #include "kt/host/hostlist.hpp"
 #include "kt/remote/sftp.hpp"
+#include "kt/host/fd.hpp"
 #include "server/server_api.hpp"
 
 namespace kt::upgrade {
@@ -44,6 +51,29 @@ std::vector<PlatformGroup> platform_groups(const Json& info, const HostMap& host
     group->hosts.push_back(host->second);
   }
   return groups;
+}
+
+// The SHA-256 of a build as sha256sum writes it (lower-case hexadecimal), for the upgrade
+// phase's check of the copy on the node.
+std::optional<std::string> build_digest(const fs::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
 }
 
 bool usable_text(const Json& value) { return value.is_string() && !value.get<std::string>().empty(); }
@@ -82,6 +112,7 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
   if (state.args.remoted) holding_key.emplace();
   const auto key = remoted_key(state, config, fmt::format("Pushing upgrade tool to '{}'", hosts_str));
   const auto source = tool_source(group.distro.get<std::string>(), group.arch.get<std::string>());
+  const auto digest = build_digest(source);
   const SftpSources sources{{source.string(), SftpSourceDetails{"file", std::nullopt}}};
   KTSFTParallel push(group.hosts);
   push.guard_destination = true;
@@ -114,9 +145,10 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
       result.unpushed[node] = push_failure(*client);
     } else if (client->errors.empty()) {
       result.pushed[node] = host;
-    } else {
-      result.unpushed[node] = push_failure(*client);
+      if (digest) result.digests[node] = *digest;
     }
+    // A copy with an error of its own (its mode or owner not kept) is in neither list: the node
+    // did receive the tool.
   }
 }
 
@@ -139,16 +171,27 @@ fs::path tool_source(std::string_view distro, std::string_view arch) {
 
 PushResult node_fanout::push_tool(const ServerState& state, const Json& config, const HostMap& hosts,
                                   bool agent, const std::optional<std::string>& password,
-                                  const std::string& path) {
+                                  const std::string& path, const Json* platforms) {
   PushResult result;
   result.path = path;
   const auto ihosts = invert(hosts);
-  const auto info = get_node_info(state);
+  const Json info = platforms ? *platforms : get_node_info(state);
+  result.platforms = Json::object();
+  if (info.is_object()) {
+    for (const auto& [node, record] : info.items()) {
+      if (hosts.count(node) == 0) continue;
+      Json platform = Json::object();
+      for (const char* member : {"distro", "arch"}) {
+        if (record.is_object() && record.contains(member)) platform[member] = record.at(member);
+      }
+      result.platforms[node] = std::move(platform);
+    }
+  }
   for (const auto& group : platform_groups(info, hosts)) {
     push_group(state, config, group, ihosts, agent, password, result.path, result);
   }
   for (const auto& [node, host] : hosts) {
-    if (result.pushed.count(node) == 0 && !result.unpushed.contains(node))
+    if (!result.platforms.contains(node))
       result.unpushed[node] = "kt-serverd reports no platform record for it";
   }
   return result;

@@ -2,6 +2,7 @@
 // run there with --packages) into the report.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "kt/host/prompts.hpp"
 #include "kt/host/shlex.hpp"
 #include "kt/host/utilities.hpp"
+#include "node/clientd_record.hpp"
 #include "report/report.hpp"
 #include "server/server_api.hpp"
 #include "server/server_config.hpp"
@@ -36,7 +38,20 @@ bool any_version_differs(const Json& packages, std::string_view selected) {
   return false;
 }
 
-// Why a host's package query gave no package map, or nothing when it gave one.
+// What ended a host's task instead of its command, if anything did.
+std::optional<std::string> task_failure(const KTSSHClient& client) {
+  if (!client.thread || !client.thread->error()) return std::nullopt;
+  try {
+    std::rethrow_exception(client.thread->error());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+  }
+  return std::string("its task ended without a reason");
+}
+
+// Why a host's package query gave no package map, or nothing when it gave one. An answer cut
+// off, or lost with its connection, is no answer, whatever lines came before.
 std::optional<std::string> query_failure(const KTSSHClient& client, const std::string& node,
                                          const std::vector<std::string>* lines) {
   std::optional<std::string> reason;
@@ -45,7 +60,9 @@ std::optional<std::string> query_failure(const KTSSHClient& client, const std::s
   } else if (lines == nullptr || lines->empty()) {
     reason = fmt::format("Cannot SSH to node '{}': No response received", node);
   }
-  if (reason && !client.errors.empty()) reason = "SSH Error - " + joined(client.errors, " ");
+  if (!client.errors.empty()) return "SSH Error - " + joined(client.errors, " ");
+  if (const auto failure = task_failure(client))
+    return fmt::format("Cannot SSH to node '{}': {}", node, *failure);
   return reason;
 }
 
@@ -59,6 +76,12 @@ void continue_without(const ServerState& state, const std::vector<std::string>& 
   } else if (!ask_yes_no(fmt::format("Continue without '{}'? [y/n] ", compress_hostlist(failed)))) {
     std::exit(1);
   }
+}
+
+Json digests_json(const std::map<std::string, std::string>& digests) {
+  Json json = Json::object();
+  for (const auto& [node, digest] : digests) json[node] = digest;
+  return json;
 }
 
 Json host_map_json(const HostMap& hosts) {
@@ -91,6 +114,8 @@ bool enter_client_answer(Json& report, const std::string& node, const KTSSHClien
   }
   meta(report)["clients"][node] = any_version_differs(*packages, selected);
   report["clients"][node] = std::move(*packages);
+  if (std::find(lines->begin(), lines->end(), kClientdStoppedLine) != lines->end())
+    meta(report)["stopped-clientd"][node] = std::string(kClientdStoppedLine);
   return true;
 }
 
@@ -153,6 +178,10 @@ void pivot_to_clients_dry_run(const ServerState& state, Json& report, ClientSess
   }
   const auto pushed = push_tool_to_nodes(state, config, hosts, agent, session.password, settings);
   meta(report)["path"] = pushed.path;
+  // The upgrade phase checks the copies against these, and pushes again by platform, without
+  // asking kt-serverd again.
+  meta(report)["platforms"] = pushed.platforms;
+  meta(report)["pushed"] = digests_json(pushed.digests);
 
   if (!pushed.failed.empty()) {
     if (!state.args.json) emit_line(stderr, "Could not push file to some of the nodes");

@@ -10,6 +10,7 @@
 #include "front/inventory.hpp"
 #include "kt/host/env.hpp"
 #include "kt/host/utilities.hpp"
+#include "node/clientd_record.hpp"
 #include "node/image_mode.hpp"
 #include "node/node_mode.hpp"
 
@@ -17,13 +18,15 @@ namespace kt::upgrade {
 
 namespace {
 
-// The package report: the inventory as one plain JSON line, whatever --debug says.
+// The package report: the inventory as one plain JSON line, whatever --debug says. Before it,
+// on standard error, the note of a kt-clientd this tool stopped and did not see back.
 int print_package_report(const Packages& packages) {
   const auto text = encode(packages);
   if (!text) {
     eprint("Cannot encode the installed packages");
     return 1;
   }
+  if (clientd_record_exists()) eprint(kClientdStoppedLine);
   std::fputs((*text + "\n").c_str(), stdout);
   std::fflush(stdout);
   return 0;

@@ -4,9 +4,14 @@
 
 #include <signal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -16,10 +21,12 @@
 #include "front/events.hpp"
 #include "front/inventory.hpp"
 #include "kt/host/env.hpp"
+#include "kt/host/fd.hpp"
 #include "kt/host/host.hpp"
 #include "kt/service/systemd.hpp"
 #include "kt/host/utilities.hpp"
 #include "kt/host/version.hpp"
+#include "node/clientd_record.hpp"
 #include "node/package_upgrade.hpp"
 #include "node/repo_file.hpp"
 
@@ -108,11 +115,80 @@ Result<std::string> run_dnf(const std::vector<std::string>& command, const OptTe
   }
 }
 
+// Whether every package of the start-up inventory is still at the version it had then: DNF
+// failed and rolled back, or changed nothing.
+bool packages_unchanged(const ClientState& state, const Packages& installed) {
+  for (const auto& item : state.packages->items()) {
+    if (!installed.contains(item.key()) || installed.at(item.key()) != item.value()) return false;
+  }
+  return true;
+}
+
+// kt-clientd started and found active; the note of its stop goes then. Otherwise the status
+// it was left in.
+std::optional<std::string> bring_back_client_daemon(const ClientState& state) {
+  const auto status = start_client_daemon(state);
+  if (status != "active") return status;
+  remove_clientd_record();
+  return std::nullopt;
+}
+
+// A failure after the stop. Where the packages are still what they were, the node is as it was
+// before the run, and so is its daemon: it is started again. Packages half-way keep it stopped
+// (a daemon on mixed versions), and the note of the stop stays for a later run.
+[[noreturn]] void quit_after_stop(const ClientState& state, const std::string& message) {
+  if (packages_unchanged(state, get_installed_kt_packages(state))) {
+    if (const auto status = bring_back_client_daemon(state)) {
+      // Said before the stop message, which stays the run's own.
+      const auto problem = fmt::format("Problem with kt-clientd: {}", *status);
+      if (state.args.json) {
+        Json extra = node_member(state);
+        emit_event(build_event(Stage::ClientError, extra, "stderr", problem), false);
+      } else {
+        eprint(problem);
+      }
+    }
+  }
+  client_quit(state, message);
+}
+
 void upgrade_or_quit(const ClientState& state, const std::vector<std::string>& names) {
   const auto upgraded = upgrade_with_fallback(
       state.args, names,
       {.flags = {kExitOnLock}, .runner = run_dnf, .repo_id = inject_repo_id(get_distro())});
-  if (upgraded.failed) client_quit(state, "Could not upgrade client packages:\n" + upgraded.error);
+  if (upgraded.failed) quit_after_stop(state, "Could not upgrade client packages:\n" + upgraded.error);
+}
+
+// DNF's lock of the package database: its holder's PID in this file, written under flock.
+constexpr const char* kDnfLockFile = "/var/lib/dnf/rpmdb_lock.pid";
+
+// The PID of a live process other than this one that holds DNF's lock, if any.
+std::optional<long> dnf_lock_holder() {
+  UniqueFd fd(::open(kDnfLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  char text[32] = {};
+  const auto n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return std::nullopt;
+  return pid;
+}
+
+// Another process's DNF lock is waited for while nothing has been changed: a lock held past
+// the bound fails the node with kt-clientd as it was.
+void wait_for_dnf_lock(const ClientState& state) {
+  const auto give_up = std::chrono::steady_clock::now() + kDnfLockWait;
+  for (;;) {
+    const auto holder = dnf_lock_holder();
+    if (!holder) return;
+    if (std::chrono::steady_clock::now() + kDnfLockRetry > give_up) {
+      client_quit(state, fmt::format("Could not upgrade client packages:\nDNF's lock is held by process {}",
+                                     *holder));
+    }
+    std::this_thread::sleep_for(kDnfLockRetry);
+  }
 }
 
 // The first package that did not reach the selected version, as its failure message.
@@ -128,6 +204,13 @@ std::optional<std::string> post_check(const ClientState& state, std::string_view
     }
   }
   return std::nullopt;
+}
+
+bool packages_differ(const ClientState& state, std::string_view expected) {
+  for (const auto& item : state.packages->items()) {
+    if (version_differs(item.value(), expected)) return true;
+  }
+  return false;
 }
 
 bool any_package_differs(const ClientState& state, std::string_view expected) {
@@ -164,7 +247,10 @@ std::pair<bool, std::string> check_client_version(const ClientState& state, bool
   }
   if (!version) client_quit(state, fmt::format("{} does not exist", version_path.string()));
   const bool match = state.args.expected_version && *version == *state.args.expected_version;
-  if (match && !verify) {
+  // The server chose the node for a package behind, or for a kt-clientd this tool stopped: the
+  // version file alone does not end the run then.
+  if (match && !verify && !packages_differ(state, *state.args.expected_version) &&
+      !clientd_record_exists()) {
     text_line(state, "Nothing to do, already upgraded");
     std::exit(0);
   }
@@ -172,16 +258,18 @@ std::pair<bool, std::string> check_client_version(const ClientState& state, bool
 }
 
 void upgrade_client_packages(const ClientState& state, std::string_view selected_version) {
+  // What can fail without changing the node comes before the stop.
+  wait_for_dnf_lock(state);
+  if (const auto noted = write_clientd_record(selected_version); noted.failed)
+    client_quit(state, noted.error);
   stop_client_daemon(state);
   const auto names = package_names(*state.packages);
   text_line(state, fmt::format("Upgrading packages: {}", fmt::join(names, " ")));
   upgrade_or_quit(state, names);
-  const auto failure = post_check(state, selected_version, check_installed_versions(state));
-  // A package left behind fails the node, but the node keeps its daemon: it goes on serving
-  // at what it has rather than drop out of the cluster.
-  const auto status = start_client_daemon(state);
-  if (failure) client_quit(state, *failure);
-  if (status != "active") client_quit(state, fmt::format("Problem with kt-clientd: {}", status));
+  if (const auto failure = post_check(state, selected_version, check_installed_versions(state)))
+    quit_after_stop(state, *failure);
+  if (const auto status = bring_back_client_daemon(state))
+    client_quit(state, fmt::format("Problem with kt-clientd: {}", *status));
 }
 
 void upgrade_client(const ClientState& state) {
@@ -206,6 +294,12 @@ void upgrade_client(const ClientState& state) {
     debug_line(state, "Upgraded client packages");
   } else {
     debug_line(state, "No packages to upgrade");
+    // The packages got there, but a run of this tool that stopped kt-clientd ended before
+    // the daemon was back.
+    if (clientd_record_exists()) {
+      if (const auto status = bring_back_client_daemon(state))
+        client_quit(state, fmt::format("Problem with kt-clientd: {}", *status));
+    }
   }
   debug_line(state, "Checking if client packages are now the selected version...");
   const auto [match, version] = check_client_version(state, true);

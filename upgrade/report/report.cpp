@@ -72,10 +72,12 @@ void package_lines(std::vector<std::string>& lines, const Json& packages, std::s
   }
 }
 
+// One line per line of the text, so that making each line safe for the terminal later keeps
+// the breaks.
 void error_lines(std::vector<std::string>& lines, const Json& record) {
   const Json& error = record.at("error");
   if (error.is_string()) {
-    if (!error.get_ref<const std::string&>().empty()) lines.push_back(error.get<std::string>());
+    for (auto& line : split_lines(error.get_ref<const std::string&>())) lines.push_back(std::move(line));
   } else if (!error.is_null()) {
     lines.push_back(error.dump());
   }
@@ -285,6 +287,23 @@ std::vector<std::string> cloner_images_to_upgrade(const ClonerSelection& selecti
   return chosen;
 }
 
+std::optional<std::string> stopped_clientd(const Json& report, const std::string& node) {
+  if (!report.contains("_meta") || !report.at("_meta").is_object()) return std::nullopt;
+  const Json& meta = report.at("_meta");
+  const auto stopped = meta.find("stopped-clientd");
+  if (stopped == meta.end() || !stopped->is_object()) return std::nullopt;
+  const auto reason = stopped->find(node);
+  if (reason == stopped->end() || !reason->is_string()) return std::nullopt;
+  return reason->get<std::string>();
+}
+
+bool any_stopped_clientd(const Json& report) {
+  if (!report.contains("_meta") || !report.at("_meta").is_object()) return false;
+  const Json& meta = report.at("_meta");
+  const auto stopped = meta.find("stopped-clientd");
+  return stopped != meta.end() && stopped->is_object() && !stopped->empty();
+}
+
 std::vector<std::string> nodes_to_upgrade(const Json& report, bool force) {
   std::vector<std::string> chosen;
   if (!report.contains("clients") || !report["clients"].is_object()) return chosen;
@@ -296,6 +315,11 @@ std::vector<std::string> nodes_to_upgrade(const Json& report, bool force) {
       continue;
     }
     if (!entry.is_object() || entry.contains("error")) continue;
+    // Its packages may all be at the release: its daemon still has to come back.
+    if (stopped_clientd(report, item.key())) {
+      chosen.push_back(item.key());
+      continue;
+    }
     for (const auto& package : entry.items()) {
       if (!package.value().is_string()) continue;
       const auto version = package.value().get<std::string>();
@@ -333,6 +357,7 @@ std::vector<std::string> text_report(const Json& report, bool debug) {
         error_lines(lines, entry);
       } else if (entry.is_object()) {
         package_lines(lines, entry, selected, "Newer than upgrade version", debug);
+        if (const auto reason = stopped_clientd(report, item.key())) lines.push_back("\t" + *reason);
       }
     }
   }

@@ -77,9 +77,15 @@ bool non_empty_object(const Json& report, const char* name);
 Json unpushed_node_record(std::string_view node, std::string_view reason);
 bool is_unpushed_node_record(std::string_view node, const Json& entry);
 
+// Why a node's kt-clientd is down, when a run of this tool stopped it and did not see it back
+// (`stopped-clientd` of `_meta`: node name -> that reason, from the node's package report).
+std::optional<std::string> stopped_clientd(const Json& report, const std::string& node);
+// Some node has such a daemon: there is something to do even with every package at the release.
+bool any_stopped_clientd(const Json& report);
+
 // The nodes of the report's `clients` that the upgrade phase works on, in report order. Even
 // --force passes over a node that did not receive the tool: whatever lies at the path there
-// is not ours.
+// is not ours. A node whose kt-clientd this tool stopped is chosen whatever its packages say.
 std::vector<std::string> nodes_to_upgrade(const Json& report, bool force);
 
 // A Provisioner image by identifier, and its name (the identifier when `_meta` `names` has

@@ -337,7 +337,8 @@ int closing_sequence(const ServerState& state, Json& report, const SequenceSteps
   if (!args.json) emit_line(stdout, "");
 
   if (!args.force && !meta_flag(report, "server") && !meta_flag(report, "any-clients") &&
-      !meta_flag(report, "any-images") && !meta_flag(report, "any-cloner-images")) {
+      !meta_flag(report, "any-images") && !meta_flag(report, "any-cloner-images") &&
+      !any_stopped_clientd(report)) {
     jprint(state, "Nothing to upgrade", Stage::ServerNoUpgrade);
     return 0;
   }

@@ -25,6 +25,7 @@ namespace {
 using kt::Json;
 using kt::testing::events_of;
 using kt::testing::with_stage;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -60,7 +61,26 @@ class Faults : public kt::testing::ClusterSuite<Faults> {
       cluster_->sh(node, "rpm -U --oldpackage --replacepkgs --nodeps /var/tmp/kt-installed/*.rpm 2>/dev/null; "
                          "systemctl restart kt-clientd");
       ASSERT_EQ(rpm_q(node), packages(kOld)) << node;
+      cluster_->sh(node, "rm -f " + std::string(kStoppedNote));
     }
+  }
+  // Where the node keeps the note of a kt-clientd the tool stopped.
+  static constexpr const char* kStoppedNote = "/var/lib/kestrune/kt-upgrade/kt-clientd.stopped";
+  static std::string clientd(const std::string& node) {
+    return cluster_->sh(node, "systemctl is-active kt-clientd");
+  }
+  // kt-clientd's start fails on the node while the drop-in is there.
+  static void clientd_start_fails(const std::string& node, bool fails) {
+    cluster_->sh(node, fails ? "mkdir -p /run/systemd/system/kt-clientd.service.d && "
+                               "printf '[Service]\\nExecStartPre=/bin/false\\n' "
+                               ">/run/systemd/system/kt-clientd.service.d/ktfault.conf && systemctl daemon-reload"
+                             : "rm -f /run/systemd/system/kt-clientd.service.d/ktfault.conf && "
+                               "systemctl daemon-reload && systemctl reset-failed kt-clientd");
+  }
+  static int count_of(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
   }
   // The tool on the server node, given up by `timeout` if it has not ended after `seconds`.
   static kt::testing::CommandOutput bounded_upgrade(int seconds, const std::vector<std::string>& args) {
@@ -162,6 +182,94 @@ TEST_F(Faults, NodesThatGoAwayDuringTheirUpgradeAreNamedWithAReason) {
     EXPECT_EQ(rpm_q("node01"), packages(kNew));
     back_to_old();
   }
+}
+
+// A failed run, then one more: node01's kt-clientd fails to start, node02's own run is killed
+// while DNF runs, node03's DNF lock is held for the whole run, and node04's version file shows
+// the release while its packages are older. The first run counts as upgraded only what is at
+// the release with its daemon running, and leaves the lock node as it was, daemon included.
+// Once the faults are gone, one plain run finishes everything, asking kt-serverd for the
+// platforms once and pushing once; a third finds nothing to do.
+TEST_F(Faults, OneMoreRunFinishesWhatAFailedRunLeft) {
+  clientd_start_fails("node01", true);
+  cluster_->run("node03", {"systemd-run", "--quiet", "--collect", "--unit=kt-test-dnf-lock", "python3", "-c",
+                           lock_holder()});
+  ASSERT_EQ(wait_on("node03", "test -s /var/lib/dnf/rpmdb_lock.pid"), "yes\n");
+  cluster_->sh("node04", "printf %s " + kNew + " >/usr/libexec/kestrune/version");
+  cluster_->set_scenario(R"({"faults": {"repo": {"delay": 1.5}}})");
+  auto run = std::async(std::launch::async, [] { return bounded_upgrade(400, {"--skip-download", "--yes"}); });
+  ASSERT_EQ(wait_on("node02", "pgrep -f '[b]in/dnf upgrade' >/dev/null"), "yes\n");
+  cluster_->sh("node02", "kill -KILL $(pgrep -x kt-upgrade)");
+  const auto first = run.get();
+  cluster_->set_scenario("{}");
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_THAT(first.output, HasSubstr("[node01] Problem with kt-clientd: failed\n"));
+  EXPECT_THAT(first.output, HasSubstr("[node03] Could not expire DNF cache\n"));
+  EXPECT_THAT(first.output, HasSubstr("Could not upgrade 'node[01-03]'\n"));
+  EXPECT_THAT(first.output, HasSubstr("Finished with upgrading nodes node04\n"));
+  EXPECT_EQ(rpm_q("node04"), packages(kNew));
+  EXPECT_EQ(clientd("node04"), "active\n");
+  EXPECT_EQ(rpm_q("node03"), packages(kOld));
+  EXPECT_EQ(clientd("node03"), "active\n");
+
+  clientd_start_fails("node01", false);
+  cluster_->sh("node03", "systemctl stop kt-test-dnf-lock");
+  // node02's DNF goes on without the run that started it.
+  EXPECT_EQ(wait_on("node02", "! pgrep -f '[b]in/dnf' >/dev/null", 3000), "yes\n");
+  const std::string asked = "grep -c 'queue/get_node_info' /run/kt-serverd.requests || true";
+  const auto asked_before = std::stoi(cluster_->sh("head", asked));
+  const auto second = bounded_upgrade(400, {"--skip-download", "--yes"});
+  const auto asked_after = std::stoi(cluster_->sh("head", asked));
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_THAT(second.output, HasSubstr("Finished with upgrading nodes node[01-03]\n"));
+  EXPECT_THAT(second.output, Not(HasSubstr("Could not upgrade")));
+  // The dry run shows why the nodes whose packages are at the release are chosen.
+  EXPECT_THAT(second.output,
+              ContainsRegex("- node01\n(\tkestrune[a-z-]*: Already up-to-date\n)+"
+                            "\tkt-clientd was stopped by kt-upgrade and has not been started since\n"));
+  EXPECT_EQ(asked_after - asked_before, 1) << second.output;
+  EXPECT_EQ(count_of(second.output, "Pushing upgrade tool to"), 1) << second.output;
+  for (const auto& node : cluster_->nodes()) {
+    EXPECT_EQ(rpm_q(node), packages(kNew)) << node;
+    EXPECT_EQ(clientd(node), "active\n") << node;
+    EXPECT_EQ(cluster_->sh(node, std::string("test -e ") + kStoppedNote + " && echo left"), "") << node;
+  }
+
+  const auto third = bounded_upgrade(400, {"--skip-download", "--yes"});
+  EXPECT_EQ(third.status, 0) << third.output;
+  EXPECT_THAT(third.output, HasSubstr("Nothing to upgrade\n"));
+  back_to_old();
+}
+
+// kt-clientd around a node's DNF: a DNF run that fails and leaves the packages as they were
+// (here the folders the packages write into are read-only on node01) gives the node its daemon
+// back; in JSON mode the dry run of a node whose daemon this tool stopped carries the reason.
+TEST_F(Faults, ADnfRunThatChangedNothingGivesTheDaemonBack) {
+  const std::string read_only =
+      "for d in /usr/libexec/kestrune /usr/share/kestrune; do mount --bind $d $d && mount -o remount,bind,ro $d; done";
+  cluster_->sh("node01", read_only);
+  const auto result = bounded_upgrade(400, {"--skip-download", "--yes"});
+  cluster_->sh("node01", "umount /usr/libexec/kestrune /usr/share/kestrune");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("[node01] Could not upgrade client packages:\n"));
+  EXPECT_THAT(result.output, HasSubstr("Finished with upgrading nodes node[02-04]\n"));
+  EXPECT_EQ(rpm_q("node01"), packages(kOld));
+  EXPECT_EQ(clientd("node01"), "active\n");
+  EXPECT_EQ(cluster_->sh("node01", std::string("test -e ") + kStoppedNote + " && echo left"), "");
+  back_to_old();
+
+  // A note left by a run that did not see the daemon back: the JSON dry run names the node
+  // with the reason, and marks nothing else as changed.
+  cluster_->sh("node02", "mkdir -p -m 0700 /var/lib/kestrune/kt-upgrade && touch " + std::string(kStoppedNote) +
+                             " && systemctl stop kt-clientd");
+  const auto dry = bounded_upgrade(400, {"--skip-download", "--yes", "--dry-run", "--json"});
+  EXPECT_EQ(dry.status, 0) << dry.output;
+  const auto reports = with_stage(events_of(dry.output), "server-dry-run-report");
+  ASSERT_EQ(reports.size(), 1u) << dry.output;
+  EXPECT_EQ(reports[0]["report"]["_meta"]["stopped-clientd"],
+            Json({{"node02", "kt-clientd was stopped by kt-upgrade and has not been started since"}}));
+  EXPECT_EQ(clientd("node02"), "inactive\n") << "the dry run changed nothing";
+  back_to_old();
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ TEST(ClientAnswer, PackageMapOrTheReasonThereIsNone) {
        nullptr},
       {"SSH errors", 255, {"Connection refused", "(try --password)"}, std::nullopt,
        Json{{"error", "SSH Error - Connection refused (try --password)"}}, nullptr},
+      // A package line came, then the answer was cut off or lost: it is no answer.
+      {"cut off after a package line", 0, {"Output of 10.1.0.7 cut off: more than 4 MiB"}, {{map}},
+       Json{{"error", "SSH Error - Output of 10.1.0.7 cut off: more than 4 MiB"}}, nullptr},
+      {"lost after a package line", 0, {"Connection to 10.1.0.7 lost: EOF"}, {{map}},
+       Json{{"error", "SSH Error - Connection to 10.1.0.7 lost: EOF"}}, nullptr},
   };
   for (const Answer& a : answers) {
     kt::KTSSHClient client("10.1.0.7");
@@ -90,6 +95,72 @@ TEST(ClientAnswer, PackageMapOrTheReasonThereIsNone) {
     EXPECT_EQ(report["clients"]["n1"], a.entry) << a.name;
     EXPECT_EQ(report["_meta"]["clients"]["n1"], a.differs) << a.name;
   }
+}
+
+// The note of a kt-clientd the tool stopped comes on its own line beside the package line, and
+// only an answer with a package map carries it into the report.
+TEST(ClientAnswer, StoppedClientdNoteGoesIntoMeta) {
+  const std::string map = R"({"kestrune": "2.24.05-12"})";
+  const std::string note = "kt-clientd was stopped by kt-upgrade and has not been started since";
+  struct Case {
+    const char* name;
+    int exit_code;
+    std::vector<std::string> lines;
+    Json stopped;
+  };
+  for (const Case& c : {Case{"note then map", 0, {note, map}, Json{{"n1", note}}},
+                        Case{"no note", 0, {map}, nullptr},
+                        Case{"note in other words", 0, {note + ".", map}, nullptr},
+                        Case{"failed answer", 1, {note, map}, nullptr}}) {
+    kt::KTSSHClient client("10.1.0.7");
+    client.exit_code = c.exit_code;
+    Json report{{"_meta", Json::object()}};
+    enter_client_answer(report, "n1", client, &c.lines, "2.24.05-12");
+    EXPECT_EQ(report["_meta"].value("stopped-clientd", Json()), c.stopped) << c.name;
+  }
+}
+
+TEST(NodesToUpgradeStoppedClientd, ChosenWithEveryPackageAtTheRelease) {
+  Json report = Json::parse(R"({"_meta": {"selected_version": "2.24.05-12",
+      "stopped-clientd": {"n1": "why", "n3": "why"}},
+    "clients": {"n1": {"a": "2.24.05-12"}, "n2": {"a": "2.24.05-12"},
+                "n3": {"error": "Cannot SSH to node 'n3': Exit code 1"}}})");
+  EXPECT_EQ(nodes_to_upgrade(report, false), std::vector<std::string>{"n1"});
+  EXPECT_TRUE(any_stopped_clientd(report));
+  report["_meta"]["stopped-clientd"] = Json::object();
+  EXPECT_EQ(nodes_to_upgrade(report, false), std::vector<std::string>{});
+  EXPECT_FALSE(any_stopped_clientd(report));
+}
+
+// What the node's stat and sha256sum say of the copy at /tmp/kt-upgrade and its folders.
+TEST(CopyCheck, OnlyRootsIntactCopyInRootsFoldersPasses) {
+  const std::string digest(64, 'a');
+  const std::string summed = digest + "  /tmp/kt-upgrade";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    int exit_code;
+    bool intact;
+  };
+  const std::vector<Case> cases{
+      {"intact", {"41ed 0", "43ff 0", "81ed 0", summed}, 0, true},
+      {"mode 0700", {"41ed 0", "43ff 0", "81c0 0", summed}, 0, true},
+      {"other content", {"41ed 0", "43ff 0", "81ed 0", std::string(64, 'b') + "  /tmp/kt-upgrade"}, 0, false},
+      {"a link", {"41ed 0", "43ff 0", "a1ff 0", summed}, 0, false},
+      {"owned by a user", {"41ed 0", "43ff 0", "81ed 1000", summed}, 0, false},
+      {"group writable", {"41ed 0", "43ff 0", "81fd 0", summed}, 0, false},
+      {"folder a link", {"41ed 0", "a1ff 0", "81ed 0", summed}, 0, false},
+      {"folder writable without sticky", {"41ed 0", "41ff 0", "81ed 0", summed}, 0, false},
+      {"folder of a user", {"41ed 0", "43ff 1000", "81ed 0", summed}, 0, false},
+      {"missing", {"41ed 0", "43ff 0"}, 1, false},
+      {"stat failed", {"41ed 0", "43ff 0", "81ed 0", summed}, 1, false},
+      {"extra line", {"41ed 0", "43ff 0", "81ed 0", summed, "x"}, 0, false},
+      {"extra word", {"41ed 0", "43ff 0", "81ed 0 x", summed}, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(copy_is_intact("/tmp/kt-upgrade", c.lines, c.exit_code, digest), c.intact) << c.name;
+  EXPECT_FALSE(copy_is_intact("/tmp/kt-upgrade", cases[0].lines, 0, "")) << "no digest in the report";
+  EXPECT_FALSE(copy_is_intact("tmp/kt-upgrade", cases[0].lines, 0, digest)) << "relative path";
 }
 
 struct Selection {

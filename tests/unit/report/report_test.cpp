@@ -127,6 +127,23 @@ TEST(TextReport, ServerClientsAndImages) {
           "- plain", "\tkestrune: Can upgrade from 2.24.05-1 to 2.24.05-12"));
 }
 
+// A text of several lines stays several lines (each made safe for the terminal later), and a
+// node whose kt-clientd this tool stopped says so under its packages.
+TEST(TextReport, MultiLineErrorsAndStoppedClientd) {
+  const Json report = Json::parse(R"({
+    "_meta": {"selected_version": "2.24.05-12", "stopped-clientd": {"n2": "kt-clientd was stopped"}},
+    "server": {},
+    "clients": {"n1": {"error": "Invalid package response from 'n1': a\nb\r\nc"},
+                "n2": {"kestrune": "2.24.05-12"}},
+    "cloner-images": {"golden": {"error": "first\nsecond"}}
+  })");
+  EXPECT_THAT(text_report(report, false),
+              ElementsAre("Selected Version: 2.24.05-12", "", "Server", "", "Clients", "- n1",
+                          "Invalid package response from 'n1': a", "b", "c", "- n2",
+                          "\tkestrune: Already up-to-date", "\tkt-clientd was stopped", "", "Cloner Images",
+                          "- golden", "first", "second"));
+}
+
 TEST(TextReport, DebugNamesUnreadableBuildIds) {
   const Json report = Json::parse(R"({"_meta": {"selected_version": "2.24.05-12"},
     "server": {}, "clients": {"n1": {"kestrune": "2.24.05-rc"}}})");
