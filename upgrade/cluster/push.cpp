@@ -1,8 +1,5 @@
 // The push: the tool's build for each platform to every node of that platform, over SFTP.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +13,7 @@
 #include "kt/host/env.hpp"
 #include "kt/host/hostlist.hpp"
 #include "kt/remote/sftp.hpp"
-#include "kt/host/fd.hpp"
+#include "release/update_service.hpp"
 #include "server/server_api.hpp"
 
 namespace kt::upgrade {
@@ -51,29 +48,6 @@ std::vector<PlatformGroup> platform_groups(const Json& info, const HostMap& host
     group->hosts.push_back(host->second);
   }
   return groups;
-}
-
-// The SHA-256 of a build as sha256sum writes it (lower-case hexadecimal), for the upgrade
-// phase's check of the copy on the node.
-std::optional<std::string> build_digest(const fs::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 bool usable_text(const Json& value) { return value.is_string() && !value.get<std::string>().empty(); }
@@ -112,7 +86,7 @@ void push_group(const ServerState& state, const Json& config, const PlatformGrou
   if (state.args.remoted) holding_key.emplace();
   const auto key = remoted_key(state, config, fmt::format("Pushing upgrade tool to '{}'", hosts_str));
   const auto source = tool_source(group.distro.get<std::string>(), group.arch.get<std::string>());
-  const auto digest = build_digest(source);
+  const auto digest = sha256_file(source);  // as sha256sum writes it, for the upgrade phase's check
   const SftpSources sources{{source.string(), SftpSourceDetails{"file", std::nullopt}}};
   KTSFTParallel push(group.hosts);
   push.guard_destination = true;
