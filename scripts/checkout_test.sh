@@ -15,6 +15,9 @@ places=("$@")
 # package test reads the build's paths.
 targets=(remoted_test server_faults_test journal_record_test package_test)
 tests='^(Remoted[A-Za-z]*\..*|server_faults_test|journal_record_test|Package\..*)$'
+# The source package's rebuild reads nothing of where the checkout lies but the tree itself,
+# which the main run covers; it would add a compile of the program per clone.
+skipped='^Package\.SourcePackageRebuildsToTheSameFiles$'
 
 cleanup() { local p; for p in "${places[@]}"; do rm -rf "$p"; done; }
 trap cleanup EXIT
@@ -28,6 +31,7 @@ for place in "${places[@]}"; do
   bash "$place/scripts/build.sh" --target "${targets[@]}" >"$place.build.log" 2>&1 || {
     tail -n 50 "$place.build.log"; status=1; continue; }
   rm -f "$place.build.log"
-  ctest --test-dir "$place/build" --output-on-failure --timeout 900 -R "$tests" || status=1
+  ctest --test-dir "$place/build" --output-on-failure --timeout 900 -R "$tests" -E "$skipped" ||
+    status=1
 done
 exit $status

@@ -19,7 +19,8 @@ if grep -q 'warning:' "$build_log"; then
 fi
 bash scripts/fuzz.sh build
 ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)" "$@"
-ctest --test-dir build-release --output-on-failure --timeout 900 -R '^Package\.'
+# (The source package's rebuild makes the same packages whatever this build's type: once is enough.)
+ctest --test-dir build-release --output-on-failure --timeout 900 -R '^Package\.' -E 'SourcePackage'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-san --output-on-failure --timeout 900 -j "$(nproc)" -L 'unit|fuzz'

@@ -283,7 +283,9 @@ TEST_F(Clients, PasswordIsAskedOnceAndNeverLeaks) {
   EXPECT_LT(asked, first_node) << replay.output;
   const auto done = with_stage(events_of(replay.output), "clients-upgrade-complete");
   ASSERT_EQ(done.size(), 1u) << replay.output;
-  EXPECT_EQ(done[0]["upgraded"], Json::parse(R"(["node01", "node03"])"));
+  // node04 too: the earlier run left its kt-clientd stopped (it would not start then), and the
+  // note of that stop chooses it until its daemon is back.
+  EXPECT_EQ(done[0]["upgraded"], Json::parse(R"(["node01", "node03", "node04"])"));
   restore_key();
 
   for (const auto* output : {&wrong.output, &text.output, &json.output, &replay.output}) {

@@ -255,9 +255,9 @@ TEST_F(Package, ProgramIsStrippedAndItsDebugInformationIsFound) {
 // The source package rebuilds, here as on a vendor's el8 or el9 build host, into packages that
 // hold the same files as those of the build.
 TEST_F(Package, SourcePackageRebuildsToTheSameFiles) {
-  std::ifstream named(fs::path(KT_BINARY_DIR) / "rpm/source-package");
+  std::ifstream named(fs::path(KT_BINARY_DIR) / "srpm/source-package");
   std::string source;
-  ASSERT_TRUE(std::getline(named, source)) << "build/rpm/source-package";
+  ASSERT_TRUE(std::getline(named, source)) << "build/srpm/source-package";
   // What an el9 build host installs first, by el9's names.
   const auto requires_ = lines_of(run_checked({"rpm", "-qp", "--requires", source}));
   for (const char* name : {"cmake >= 3.25", "gcc-c++", "yaml-cpp-devel", "libssh-devel",
@@ -272,6 +272,7 @@ TEST_F(Package, SourcePackageRebuildsToTheSameFiles) {
                "--rebuild", "--nodeps", "--define", "_topdir " + top.path().string(), source});
   const auto rebuilt = [&](const std::string& package) {
     for (const auto& entry : fs::recursive_directory_iterator(top.path() / "RPMS")) {
+      if (!entry.is_regular_file()) continue;
       if (run_checked({"rpm", "-qp", "--qf", "%{NAME}", entry.path()}) == package) return entry.path().string();
     }
     return std::string();
