@@ -84,6 +84,7 @@ UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, co
     failures.nodes.push_back(node);
   }
   NodeFanOut run(state, pushed.pushed, "Upgrading nodes", true);
+  run.cache.keep_lines(false);  // only exit statuses and errors are read here
   run.run(config, NodeCommand{command, "Upgrading Kestrune on '{}'", std::string("--node"), agent, password});
   for (const auto& [host, client] : run.ssh.output) {
     if (client->exit_code != 0 || !client->errors.empty()) {
