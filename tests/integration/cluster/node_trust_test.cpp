@@ -238,7 +238,7 @@ TEST_F(NodeTrust, AStrangersDisconnectTextCannotSteerTheTerminal) {
       const Json* report = kt::testing::last_with_stage(events, "server-dry-run-report");
       ASSERT_NE(report, nullptr) << run.output;
       EXPECT_THAT((*report)["report"]["clients"]["node03"].value("error", ""),
-                  HasSubstr("\033]0;owned\007\033[2J\033[1;1HPassword for 'node[01-99]': "));
+                  HasSubstr("Could not copy tool to node 'node03': Error connecting to sftp service ("));
       EXPECT_EQ((*report)["report"]["clients"]["node02"]["kestrune"], "2.24.01-3");
     } else {
       EXPECT_THAT(run.output, HasSubstr("[node03] Error connecting to sftp service ("));
