@@ -14,6 +14,7 @@
 #include "kt/host/prompts.hpp"
 #include "kt/host/utilities.hpp"
 #include "kt/host/version.hpp"
+#include "kt/link/nodes.hpp"
 #include "node/dispatch.hpp"
 #include "release/release_selection.hpp"
 #include "release/release_store.hpp"
@@ -92,6 +93,9 @@ SequenceSteps sequence_steps(const ServerState& state, const ServerUpgradeSteps&
 }
 
 int server_run(const ServerState& state) {
+  // kt-serverd is believed only after its socket's owner is checked: a libcurl that cannot
+  // stop a call there would let that check fall away unseen.
+  if (const auto why = local_owner_check_unsupported()) jquit(state, *why, Stage::SystemicError);
   const auto daemons = systemd_daemon_control();
   const ServerUpgradeSteps server = server_upgrade_steps(state, *daemons);
   ClientSession session;  // the SSH password lives here, for this run only

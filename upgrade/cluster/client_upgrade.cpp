@@ -105,7 +105,7 @@ HostMap intact_copies(const ServerState& state, const HostMap& hosts, const std:
   for (const auto& [node, host] : asked) host_names.push_back(host);
   KTSSHParallel ssh(host_names, {.debug = state.args.debug});
   // A few short lines: anything longer is not the answer of stat and sha256sum.
-  ssh.output_bounds = {.total = 64 * 1024, .line = 4096};
+  ssh.output_bounds = {.total = 64 * 1024, .line = 4096, .lines = 64};
   const auto command = copy_check_command(checked_paths(path));
   if (state.args.debug) emit_line(stdout, "DEBUG: " + command);
   fan_out([&] {
@@ -193,6 +193,7 @@ UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, co
     }
   }
   NodeFanOut run(state, run_on, "Upgrading nodes", true);
+  run.cache.keep_lines(false);  // only exit statuses and errors are read here
   run.run(config, NodeCommand{command, "Upgrading Kestrune on '{}'", std::string("--node"), agent, password, key});
   for (const auto& [host, client] : run.ssh.output) {
     if (client->exit_code != 0 || !client->errors.empty()) {

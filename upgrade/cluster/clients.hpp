@@ -52,6 +52,8 @@ class SSHCache {
 
   // Host name -> its lines (standard output and error together) in arrival order.
   const std::map<std::string, std::vector<std::string>>& lines() const { return stdout_; }
+  // For a step that only shows the lines: none is kept.
+  void keep_lines(bool keep) { keep_lines_ = keep; }
 
  private:
   void show(std::FILE* stream, const std::string& text);
@@ -60,6 +62,7 @@ class SSHCache {
   InverseHostMap ihosts_;
   bool echo_;
   FanOutProgress* progress_;
+  bool keep_lines_ = true;
   std::map<std::string, std::vector<std::string>> stdout_;
 };
 

@@ -9,7 +9,6 @@
 
 #include "kt/host/hostlist.hpp"
 #include "kt/host/prompts.hpp"
-#include "kt/host/terminal.hpp"
 #include "kt/host/utilities.hpp"
 #include "kt/remote/remoted.hpp"
 #include "server/client_lite.hpp"
@@ -20,8 +19,10 @@ namespace node_fanout {
 
 namespace {
 
-// What one node may answer: a package report is a few KiB, an upgrade's output some tens.
-constexpr OutputBounds kNodeOutputBounds{.total = std::size_t{4} << 20, .line = std::size_t{64} << 10};
+// What one node may answer: a package report is a few KiB, an upgrade's output some tens, in
+// at most a few thousand lines.
+constexpr OutputBounds kNodeOutputBounds{
+    .total = std::size_t{4} << 20, .line = std::size_t{64} << 10, .lines = std::size_t{64} << 10};
 
 std::vector<std::string> hosts_of(const HostMap& hosts) {
   std::vector<std::string> values;
@@ -91,9 +92,9 @@ std::optional<std::string> ask_password(const HostMap& hosts) {
   return prompt_password(fmt::format("Password for '{}': ", compress_hostlist(keys_of(hosts))));
 }
 
-std::optional<Json> node_object(std::string_view line) {
+std::optional<Json> node_object(std::string_view line, int depth) {
   auto decoded = Json::parse(line, nullptr, false);
-  if (decoded.is_discarded() || !decoded.is_object() || !nests_within(decoded)) return std::nullopt;
+  if (decoded.is_discarded() || !decoded.is_object() || !nests_within(decoded, depth)) return std::nullopt;
   return decoded;
 }
 
@@ -119,7 +120,9 @@ void NodeFanOut::run(const Json& config, const NodeCommand& node_command) {
     with_progress(
         progress, [&] { return pending_nodes(hosts, ssh.output, ihosts); },
         [&] {
+          // The steps read what the collector keeps, never the clients' own lines.
           ssh.run_command(node_command.command, {.realtime = true,
+                                                 .keep_output = false,
                                                  .output_callback = cache.output_callback(),
                                                  .timeout = kConnectTimeout,
                                                  .password = node_command.password,
@@ -179,8 +182,8 @@ std::string from_node_text(std::string_view node, std::string_view line) {
 
 void SSHCache::callback(KTSSHClient& ssh, std::string_view out, std::string_view line) {
   const auto node = node_of(ihosts_, ssh.host);
-  stdout_[ssh.host].emplace_back(line);
-  if (args_.debug && !args_.json) show(stdout, fmt::format("[{}]: {}", node, terminal_safe(line)));
+  if (keep_lines_) stdout_[ssh.host].emplace_back(line);
+  if (args_.debug && !args_.json) show(stdout, fmt::format("[{}]: {}", node, line));
   if (args_.json) {
     Json extra{{"node", node}};
     Json event = build_event(Stage::FromNode, extra, out, from_node_text(node, line));
@@ -190,7 +193,7 @@ void SSHCache::callback(KTSSHClient& ssh, std::string_view out, std::string_view
     }
     emit_event(event, false);
   } else if (echo_) {
-    show(out == "stdout" ? stdout : stderr, fmt::format("[{}] {}", node, terminal_safe(line)));
+    show(out == "stdout" ? stdout : stderr, fmt::format("[{}] {}", node, line));
   }
 }
 

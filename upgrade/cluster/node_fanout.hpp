@@ -14,6 +14,7 @@
 #include "front/state.hpp"
 #include "kt/host/json.hpp"
 #include "kt/host/secrets.hpp"
+#include "kt/host/utilities.hpp"
 #include "kt/remote/ssh.hpp"
 #include "kt/remote/ssh_parallel.hpp"
 
@@ -65,10 +66,9 @@ std::shared_ptr<const RemotedKey> remoted_key(const ServerState& state, const Js
 
 std::optional<std::string> ask_password(const HostMap& hosts);
 
-// A line of a node that decodes as a JSON object no deeper than the event encoder writes:
-// anything deeper would be dumped recursively on a task's small stack, or could never be
-// written into the report.
-std::optional<Json> node_object(std::string_view line);
+// A line of a node that decodes as a JSON object nesting no deeper than `depth`: anything
+// deeper than the encoder writes would be dumped recursively on a task's small stack.
+std::optional<Json> node_object(std::string_view line, int depth = kMaxJsonDepth);
 
 // The tool to `path` on every node of `hosts`, grouped by platform (push.cpp): by `platforms`
 // (node name -> its "distro" and "arch") when given, else by kt-serverd's platform records.

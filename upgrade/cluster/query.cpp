@@ -23,10 +23,15 @@ namespace {
 
 using namespace node_fanout;
 
-// The last collected line that decodes as a JSON object.
+// A package map lands at clients/{node} of the report, which the "Dry Run Report" event
+// carries one level further down: a map nesting deeper than leaves room for that could never
+// be written, and is no package map.
+constexpr int kPackageMapDepth = kMaxJsonDepth - 3;
+
+// The last collected line that decodes as a JSON object the report can hold.
 std::optional<Json> package_map(const std::vector<std::string>& lines) {
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (auto decoded = node_object(*line)) return decoded;
+    if (auto decoded = node_object(*line, kPackageMapDepth)) return decoded;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kt/host/terminal.hpp"
 #include "kt/host/utilities.hpp"
 
 namespace kt::upgrade {
@@ -53,18 +54,6 @@ constexpr std::array<std::string_view, kStageCount> kWireValues = {
     "server-no-upgrade",
 };
 static_assert(static_cast<std::size_t>(Stage::ServerNoUpgrade) + 1 == kStageCount);
-
-// Writes all of `data` to `fd` in as few write(2) calls as the kernel allows.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader is gone; nothing sensible is left to do with the text
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // One member's value for the fallback rendering: texts as they are, anything else as JSON
 // with undecodable bytes replaced, so the rendering itself cannot fail.
@@ -158,14 +147,7 @@ std::string render_plain(const Json& event) {
   return text;
 }
 
-void emit_line(std::FILE* stream, std::string_view text) {
-  std::fflush(stream);
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  write_all(::fileno(stream), line);
-}
+void emit_line(std::FILE* stream, std::string_view text) { write_line(stream, text); }
 
 bool emit_event(const Json& event, bool readable) {
   if (const auto text = encode(event, readable)) {

@@ -71,7 +71,7 @@ std::string render_plain(const Json& event);
 
 // Flushes the stream's buffer, then writes the text and a line end in one write(2) (repeated
 // only for a partial write), so lines of different events never interleave and readers get
-// them at once.
+// them at once. Control characters but tab and line feed become "?" (kt::write_line).
 void emit_line(std::FILE* stream, std::string_view text);
 
 // Encodes the event (readable or plain) and writes it to standard output; when it has no

@@ -231,11 +231,8 @@ DownloadResult run_download(const ServerState& state, const UpdateService& servi
   if (error) return DownloadResult::fail(failed_download(url, shown, *error));
   if (state.args.debug) {
     const auto total = sink.total();
-    std::fputs(fmt::format("Download {} of size {}\n", shown,
-                           total ? std::to_string(*total) : std::string("None"))
-                   .c_str(),
-               stdout);
-    std::fflush(stdout);
+    emit_line(stdout, fmt::format("Download {} of size {}", shown,
+                                  total ? std::to_string(*total) : std::string("None")));
   }
   return DownloadResult::ok(Downloaded{*destination, sink.bytes()});
 }

@@ -14,7 +14,6 @@
 
 #include "front/events.hpp"
 #include "kt/host/fd.hpp"
-#include "kt/host/terminal.hpp"
 #include "report/report.hpp"
 #include "report/upgrade_record.hpp"
 
@@ -272,8 +271,7 @@ Json& report_server(const ServerState& state, Json& report, const SequenceSteps&
   jprint(state, "Dry Run Report", Stage::ServerDryRunReport,
          Json{{"report", report}, {"file", file.value.string()}});
   if (!state.args.json) {
-    // Nodes and images fill the report: nothing of theirs may steer the terminal.
-    for (const auto& line : text_report(report, state.args.debug)) emit_line(stdout, terminal_safe(line));
+    for (const auto& line : text_report(report, state.args.debug)) emit_line(stdout, line);
   }
   return report;
 }

@@ -83,7 +83,7 @@ std::string render_done_line(std::string_view label, std::uint64_t done, double 
 
 ProgressBar::ProgressBar(std::string label, std::optional<std::uint64_t> total, int fd, Style style,
                          std::uint64_t initial)
-    : label_(std::move(label)),
+    : label_(terminal_safe(label)),  // a file name the server chose
       total_(total),
       fd_(fd),
       style_(style),

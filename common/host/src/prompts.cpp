@@ -325,10 +325,13 @@ std::optional<std::vector<std::size_t>> run_menu(std::string_view title,
                                                  const std::vector<std::string>& choices,
                                                  bool multiple) {
   flush_stdio();
+  // Choices may come from a server (the releases it offers): shown terminal-safe.
+  std::vector<std::string> shown;
+  for (const auto& choice : choices) shown.push_back(terminal_safe(choice));
   return with_signals_redelivered([&] {
     Console console;
-    return console.keys() ? menu_by_keys(console, title, choices, multiple)
-                          : menu_by_lines(console, title, choices, multiple);
+    return console.keys() ? menu_by_keys(console, title, shown, multiple)
+                          : menu_by_lines(console, title, shown, multiple);
   });
 }
 

@@ -21,6 +21,7 @@
 
 #include "kt/host/fd.hpp"
 #include "kt/host/tasks.hpp"
+#include "kt/host/terminal.hpp"
 #include "tasks_internal.hpp"
 
 #if defined(__has_feature)
@@ -228,7 +229,7 @@ class Scheduler {
       throw;
     } catch (...) {
       self->error = std::current_exception();
-      if (!is_interrupt(self->error)) std::fputs(fmt::format("Task failed: {}\n", describe(self->error)).c_str(), stderr);
+      if (!is_interrupt(self->error)) write_line(stderr, fmt::format("Task failed: {}", describe(self->error)));
     }
     self->body = nullptr;
     self->state = State::done;

@@ -47,18 +47,29 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
   return length;
 }
 
-}  // namespace
+// Whether the well-formed sequence of `length` bytes at `pos` is a C1 control (overlong
+// forms of C0 ones too) or a bidirectional control.
+bool invisible_control(std::string_view text, std::size_t pos, std::size_t length) {
+  static constexpr unsigned char lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = static_cast<unsigned char>(text[pos]) & lead_mask[length];
+  for (std::size_t i = 1; i < length; ++i) code = code << 6 | (static_cast<unsigned char>(text[pos + i]) & 0x3Fu);
+  return code < 0xA0 || code == 0x061C || code == 0x200E || code == 0x200F ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
 
-std::string terminal_safe(std::string_view text) {
+std::string make_safe(std::string_view text, bool keep_line_feeds) {
   std::string safe;
   safe.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     const std::size_t length = sequence_length(text, pos);
-    const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[pos + 1]) < 0xA0;
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F || c1 || (length == 0 && byte < 0xA0)) {
+    const bool kept = byte == '\t' || (keep_line_feeds && byte == '\n');
+    if ((byte < 0x20 && !kept) || byte == 0x7F || (length == 0 && byte < 0xA0)) {
       safe += '?';
-      pos += c1 ? 2 : 1;
+      ++pos;
+    } else if (length > 1 && invisible_control(text, pos, length)) {
+      safe += '?';
+      pos += length;
     } else {
       const std::size_t take = length == 0 ? 1 : length;
       safe.append(text.substr(pos, take));
@@ -66,6 +77,19 @@ std::string terminal_safe(std::string_view text) {
     }
   }
   return safe;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return make_safe(text, false); }
+
+std::string terminal_safe_lines(std::string_view text) { return make_safe(text, true); }
+
+void write_line(std::FILE* stream, std::string_view text) {
+  std::fflush(stream);
+  std::string line = terminal_safe_lines(text);
+  line.push_back('\n');
+  write_to_terminal(::fileno(stream), line);
 }
 
 TerminalModeGuard::TerminalModeGuard(int fd) : fd_(fd) {

@@ -4,16 +4,11 @@
 #include <ctime>
 
 #include "kt/host/utilities.hpp"
+#include "kt/host/terminal.hpp"
 
 namespace kt {
 
-void eprint_line(std::string_view text) {
-  // One write per line, so lines from several writers do not interleave.
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void eprint_line(std::string_view text) { write_line(stderr, text); }
 
 void quit(std::string_view message, int code) {
   eprint(message);

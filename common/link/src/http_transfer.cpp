@@ -171,8 +171,9 @@ std::string format_trace(const Request& request, std::string_view description,
   return trace;
 }
 
-void configure(CURL* h, const Request& request, const curl_slist* headers, Exchange& ex,
-               char* errors) {
+// False when libcurl would not take the callback that checks the peer (older than 7.80.0).
+[[nodiscard]] bool configure(CURL* h, const Request& request, const curl_slist* headers, Exchange& ex,
+                             char* errors) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -192,14 +193,15 @@ void configure(CURL* h, const Request& request, const curl_slist* headers, Excha
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  const bool can_veto = curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected) == CURLE_OK &&
+                        curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex) == CURLE_OK;
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
+  return can_veto;
 }
 
 HeaderList header_list(const std::vector<std::string>& headers) {
@@ -265,7 +267,11 @@ HttpResponse perform(const Request& request) {
   Multi multi(curl_multi_init());
   if (!easy || !multi) throw fail("Cannot start an HTTP call", "libcurl refused a handle", false);
   ex.request = &request;
-  configure(easy.get(), request, headers.get(), ex, errors.data());
+  if (!configure(easy.get(), request, headers.get(), ex, errors.data()) && request.local_owners) {
+    // The connection would be used without anyone asking who took it.
+    throw fail("Cannot start an HTTP call", local_owner_check_unsupported().value_or("libcurl refused the peer check"),
+               false);
+  }
   const Attachment attachment(multi.get(), easy.get());
   if (!attachment.attached()) {
     throw fail("Cannot start an HTTP call", "libcurl refused the transfer", false);
@@ -291,3 +297,14 @@ HttpResponse perform(const Request& request) {
 }
 
 }  // namespace kt::http
+
+namespace kt {
+
+std::optional<std::string> local_owner_check_unsupported() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info && info->version_num >= 0x075000) return std::nullopt;
+  return fmt::format("libcurl {} cannot check who answers on this machine's ports; 7.80.0 or newer is needed",
+                     info && info->version ? info->version : "of unknown version");
+}
+
+}  // namespace kt

@@ -110,7 +110,9 @@ Result<Unmunged> open_envelope(std::string_view data, const SenderCallback& call
   for (const auto piece : envelope_pieces(data)) {
     auto opened = open_piece(ctx, piece);
     if (opened.failed) return failure(opened.error);
-    if (!result.munged && callback) {
+    // Every piece's sender is asked about: a stranger's piece could otherwise ride along
+    // behind a trusted first one.
+    if (callback) {
       Result<std::string> verdict;
       try {
         verdict = callback(opened.value.uid, opened.value.gid);

@@ -197,7 +197,9 @@ bool KTSFTPClient::push() {
     return false;
   }
 
-  const auto kind = remote_kind(dest);
+  // A guarded destination is the copy's own name: whatever stands there (a link, a folder, a
+  // FIFO a local user made) is replaced, never followed or pushed into.
+  const auto kind = guard_destination ? std::nullopt : remote_kind(dest);
   if (!kind) {
     const std::string parent = sftp_parent_path(dest);
     if (remote_kind(parent) != "dir") {
@@ -207,7 +209,7 @@ bool KTSFTPClient::push() {
     }
   }
   if (guard_destination) {
-    if (auto unsafe = unsafe_folder(kind == "dir" ? dest : sftp_parent_path(dest))) {
+    if (auto unsafe = unsafe_folder(sftp_parent_path(dest))) {
       errors.push_back(*unsafe);
       return false;
     }
@@ -281,7 +283,35 @@ void KTSFTPClient::preserve(const std::string& source, const std::string& remote
   // Nobody but root may change what root will run, nor gain an identity by running it.
   if (guard_destination) mode &= ~(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH);
   if (sftp_chmod(sftp.get(), remote.c_str(), mode) < 0) return record();
+  // Root's, whoever owns the source: its uid may be a local user's on the host.
+  if (guard_destination) return;
   if (sftp_chown(sftp.get(), remote.c_str(), local.st_uid, local.st_gid) < 0) record();
+}
+
+void KTSFTPClient::give_to_root(const std::string& remote) {
+  if (sftp_chown(sftp.get(), remote.c_str(), 0, 0) < 0) fail_remote("chown to root of", remote);
+}
+
+// After the rename, what is at `dest` must be the copy as root left it: a regular file of
+// root's that nobody else may write, with the source's size.
+void KTSFTPClient::check_copy(const std::string& source, const std::string& dest) {
+  struct stat local {};
+  if (::stat(source.c_str(), &local) != 0)
+    throw SftpTransferError(fmt::format("Cannot read {}: {}", source, errno_text(errno)));
+  SftpAttributes placed(sftp_lstat(sftp.get(), dest.c_str()));
+  if (!placed) fail_remote("lstat", dest);
+  const auto why = [&]() -> std::optional<std::string> {
+    if (placed->type != SSH_FILEXFER_TYPE_REGULAR) return "it is not a regular file";
+    if (!(placed->flags & SSH_FILEXFER_ATTR_UIDGID) || placed->uid != 0 || placed->gid != 0)
+      return fmt::format("it is owned by uid {} and gid {}, not by root", placed->uid, placed->gid);
+    if (!(placed->flags & SSH_FILEXFER_ATTR_PERMISSIONS) ||
+        (placed->permissions & (S_ISUID | S_ISGID | S_IWGRP | S_IWOTH)))
+      return fmt::format("its mode is {:o}", placed->permissions & 07777);
+    if (placed->size != static_cast<std::uint64_t>(local.st_size))
+      return fmt::format("it has {} bytes, {} has {}", placed->size, source, local.st_size);
+    return std::nullopt;
+  }();
+  if (why) throw SftpTransferError(fmt::format("{} on {} is not the copy after the rename: {}", dest, host, *why));
 }
 
 // A folder whose entries someone other than root can rename or replace would let them swap
@@ -357,8 +387,10 @@ void KTSFTPClient::put_file(const std::string& source, const std::string& dest_f
   const std::string fresh = fresh_name(dest_file);
   try {
     upload(source, fresh);
+    if (guard_destination) give_to_root(fresh);
     if (preserve_permissions) preserve(source, fresh, false, dest_file);
     replace_with(fresh, dest_file);
+    if (guard_destination) check_copy(source, dest_file);
   } catch (...) {
     sftp_unlink(sftp.get(), fresh.c_str());
     throw;
@@ -366,12 +398,21 @@ void KTSFTPClient::put_file(const std::string& source, const std::string& dest_f
   actions.push_back(SftpAction{"put", source, dest_file});
 }
 
-// Removes whatever is at `dest` (a link itself, never its target) and renames `fresh` there.
-// sftp-server refuses to rename onto an existing name, so a name that reappears in between
-// fails the upload instead of being replaced.
+// Removes whatever is at `dest` (a link itself, never its target; a folder is moved aside
+// under a fresh name, and removed there when empty) and renames `fresh` there. sftp-server
+// refuses to rename onto an existing name, so a name that reappears in between fails the
+// upload instead of being replaced.
 void KTSFTPClient::replace_with(const std::string& fresh, const std::string& dest) {
-  if (sftp_unlink(sftp.get(), dest.c_str()) < 0 && sftp_get_error(sftp.get()) != SSH_FX_NO_SUCH_FILE)
+  SftpAttributes standing(sftp_lstat(sftp.get(), dest.c_str()));
+  if (!standing && sftp_get_error(sftp.get()) != SSH_FX_NO_SUCH_FILE) fail_remote("lstat", dest);
+  if (standing && standing->type == SSH_FILEXFER_TYPE_DIRECTORY) {
+    const std::string aside = fresh_name(dest);
+    if (sftp_rename(sftp.get(), dest.c_str(), aside.c_str()) < 0) fail_remote("move aside", dest);
+    sftp_rmdir(sftp.get(), aside.c_str());
+  } else if (standing && sftp_unlink(sftp.get(), dest.c_str()) < 0 &&
+             sftp_get_error(sftp.get()) != SSH_FX_NO_SUCH_FILE) {
     fail_remote("unlink", dest);
+  }
   if (sftp_rename(sftp.get(), fresh.c_str(), dest.c_str()) < 0) fail_remote("rename", dest);
 }
 

@@ -82,8 +82,11 @@ struct ChannelEnd {
 struct StreamBuffer {
   std::string_view name;
   bool is_stderr;
-  std::string bytes;
+  std::string bytes;  // what arrived; only the piece being read unless output is kept
   LineAssembler lines;
+  std::size_t received = 0;   // bytes that arrived
+  std::size_t line_ends = 0;  // lines ended so far (a CR LF ends one)
+  bool pending_cr = false;
   std::size_t open_line = 0;  // bytes since the last line end
 };
 
@@ -198,6 +201,7 @@ class CommandIo {
         client_(client),
         raw_(options.raw),
         realtime_(options.realtime),
+        keep_(options.keep_output),
         callback_(options.output_callback),
         debug_(options.debug) {}
 
@@ -291,12 +295,19 @@ class CommandIo {
   bool beyond_bounds(StreamBuffer& stream, std::string_view piece) {
     const std::size_t end = piece.find_last_of("\r\n");
     stream.open_line = end == std::string_view::npos ? stream.open_line + piece.size() : piece.size() - end - 1;
+    stream.received += piece.size();
+    for (const char c : piece) {
+      if (std::exchange(stream.pending_cr, c == '\r') && c == '\n') continue;  // the LF of a CR LF
+      if (c == '\r' || c == '\n') ++stream.line_ends;
+    }
     const OutputBounds& bounds = client_.output_bounds;
-    const std::size_t total = streams_[0].bytes.size() + streams_[1].bytes.size();
+    const std::size_t total = streams_[0].received + streams_[1].received;
     if (bounds.total != 0 && total > bounds.total) {
       overflow_description_ = fmt::format("more than {} bytes of output", bounds.total);
     } else if (bounds.line != 0 && !raw_ && stream.open_line > bounds.line) {
       overflow_description_ = fmt::format("a line of more than {} bytes", bounds.line);
+    } else if (bounds.lines != 0 && !raw_ && streams_[0].line_ends + streams_[1].line_ends > bounds.lines) {
+      overflow_description_ = fmt::format("more than {} lines of output", bounds.lines);
     } else {
       return false;
     }
@@ -319,6 +330,7 @@ class CommandIo {
       else
         stream.lines.feed(piece, [&](std::string line) { callback_(client_, stream.name, line); });
     }
+    if (!keep_) stream.bytes.clear();
     return n;
   }
 
@@ -343,6 +355,7 @@ class CommandIo {
   KTSSHClient& client_;
   bool raw_;
   bool realtime_;
+  bool keep_;
   const KTSSHClient::OutputCallback& callback_;
   bool debug_;
   SshPump pump_{s_};
@@ -406,8 +419,10 @@ bool KTSSHClient::run_command(const std::string& command, const SshCommandOption
     }
     if (io.overflow().empty()) {
       io.finish_lines();
-      stdout = io.lines(0);
-      stderr = io.lines(1);
+      if (options.keep_output) {
+        stdout = io.lines(0);
+        stderr = io.lines(1);
+      }
     }
   }
   if (ended) {

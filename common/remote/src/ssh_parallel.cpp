@@ -2,6 +2,7 @@
 #include "kt/remote/ssh_parallel.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "kt/host/host.hpp"
 #include "kt/host/secrets.hpp"
 #include "kt/host/shlex.hpp"
+#include "kt/host/terminal.hpp"
 #include "host_task.hpp"
 
 namespace kt {
@@ -46,7 +48,8 @@ void KTSSHParallel::run_command(const std::string& command, ParallelCommandOptio
                           .realtime = options.realtime,
                           .header_callback = options.header_callback,
                           .output_callback = options.output_callback,
-                          .debug = debug};
+                          .debug = debug,
+                          .keep_output = options.keep_output};
     const std::string this_command = host_command(command, options.inject, host);
     if (options.serial) {
       client->run_command(this_command, run);
@@ -69,11 +72,8 @@ KTSSHOutputFormaters::KTSSHOutputFormaters(std::shared_ptr<const TextColors> con
 
 namespace {
 
-void print_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// The colours are the caller's; the host's line is made terminal-safe before they are added.
+void print_line(const std::string& text) { write_to_terminal(STDOUT_FILENO, text + "\n"); }
 
 }  // namespace
 
@@ -83,13 +83,15 @@ void KTSSHOutputFormaters::output_header(KTSSHClient& ssh) const {
 
 void KTSSHOutputFormaters::output_line_hostname(KTSSHClient& ssh, std::string_view outtype, std::string_view line) const {
   const std::string name = config->color_text(ssh.host, "nodename");
-  if (outtype == "stdout") print_line(fmt::format("[{}] {}", name, line));
-  if (outtype == "stderr") print_line(fmt::format("[{}] {}", name, config->color_text(line, "warning")));
+  const std::string safe = terminal_safe(line);
+  if (outtype == "stdout") print_line(fmt::format("[{}] {}", name, safe));
+  if (outtype == "stderr") print_line(fmt::format("[{}] {}", name, config->color_text(safe, "warning")));
 }
 
 void KTSSHOutputFormaters::output_line(KTSSHClient&, std::string_view outtype, std::string_view line) const {
-  if (outtype == "stdout") print_line(std::string(line));
-  if (outtype == "stderr") print_line(config->color_text(line, "warning"));
+  const std::string safe = terminal_safe(line);
+  if (outtype == "stdout") print_line(safe);
+  if (outtype == "stderr") print_line(config->color_text(safe, "warning"));
 }
 
 KTSSHClient::HeaderCallback KTSSHOutputFormaters::header_callback() const {

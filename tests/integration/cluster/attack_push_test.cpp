@@ -259,6 +259,56 @@ TEST_F(Attack, TheCopyKeepsNoWriteBitsForOthersNorSetId) {
   EXPECT_THAT(replay.output, HasSubstr("[node01] Nothing to do, already upgraded\n"));
 }
 
+// Whatever mallory leaves at the tool's path (a link to the root folder or to a file, a
+// folder with something in it, a FIFO) is moved aside or removed, never followed: every node
+// still gets the tool, as a regular file of root's, and the link's target is untouched.
+TEST_F(Attack, WhatStandsAtThePathIsReplacedNotFollowed) {
+  struct Case {
+    const char* node;
+    const char* plant;  // as mallory
+  };
+  const Case cases[] = {
+      {"node01", "ln -s / /tmp/kt-upgrade"},
+      {"node02", "mkdir /tmp/kt-upgrade && cp /home/mallory/evil /tmp/kt-upgrade/kt-upgrade"},
+      {"node03", "mkfifo /tmp/kt-upgrade"},
+      {"node04", "ln -s /etc/hostname /tmp/kt-upgrade"},
+  };
+  for (const auto& c : cases) {
+    cluster_->sh(c.node, "rm -f /tmp/kt-upgrade");
+    as_mallory(c.node, c.plant);
+  }
+  const std::string hostname = cluster_->sh("node04", "cat /etc/hostname");
+  for (int round = 0; round < 2; ++round) {  // and again, over what the first round left
+    const auto [report, file] = json_dry_run();
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(markers(), "");
+    for (const auto& c : cases) {
+      EXPECT_TRUE(report["clients"][c.node].contains("kestrune")) << c.plant << "\n" << report.dump();
+      EXPECT_EQ(cluster_->sh(c.node, "stat -c '%F %U %G %a' /tmp/kt-upgrade"), "regular file root root 755\n") << c.plant;
+    }
+    EXPECT_EQ(cluster_->sh("node04", "cat /etc/hostname"), hostname);
+    cluster_->sh("head", "rm -f /tmp/kt-upgrade-report-*.json");
+  }
+  cluster_->sh("node02", "rm -rf /tmp/.kt-upgrade.*");
+}
+
+// The tool's build on the server belongs to a user whose uid is mallory's on the nodes (an
+// install outside the package): the copies are root's all the same, so she cannot rewrite them.
+TEST_F(Attack, TheCopyIsRootsWhoeverOwnsTheBuild) {
+  const std::string uid = cluster_->sh("node01", "id -u mallory");
+  ASSERT_FALSE(uid.empty());
+  const std::string owner = cluster_->sh("head", std::string("stat -c %u:%g ") + kTool);
+  cluster_->sh("head", "chown " + uid.substr(0, uid.find('\n')) + ":" + uid.substr(0, uid.find('\n')) + " " + kTool);
+  const auto [report, file] = json_dry_run();
+  cluster_->sh("head", "chown " + owner.substr(0, owner.find('\n')) + " " + kTool);
+  ASSERT_FALSE(file.empty());
+  for (const auto& node : cluster_->nodes()) {
+    EXPECT_TRUE(report["clients"][node].contains("kestrune")) << node << "\n" << report.dump();
+    EXPECT_EQ(cluster_->sh(node, "stat -c '%F %U %G' /tmp/kt-upgrade"), "regular file root root\n") << node;
+    EXPECT_THAT(as_mallory(node, "echo x >>/tmp/kt-upgrade && echo written"), Not(HasSubstr("written"))) << node;
+  }
+}
+
 // The repository address reaches the node's repository file only as host[:port]: one that
 // would add a section of its own is refused before anything is written, and the file the
 // node writes is readable by all whatever the umask.

@@ -146,7 +146,7 @@ TEST_F(MungeEnvelope, OpensEnvelopesOfTheMungeCommandWhateverTheLineEnds) {
   }
 }
 
-TEST_F(MungeEnvelope, AsksTheCallbackOnceWithTheFirstSender) {
+TEST_F(MungeEnvelope, AsksTheCallbackAboutEveryPiecesSender) {
   const std::string envelope = munge_command("a", {"--uid=1000", "--gid=1001"}) + "\n" +
                                munge_command("b") + "\n" + munge_command("c");
   std::vector<std::pair<uid_t, gid_t>> asked;
@@ -156,8 +156,18 @@ TEST_F(MungeEnvelope, AsksTheCallbackOnceWithTheFirstSender) {
   });
   ASSERT_FALSE(opened.failed) << opened.error;
   EXPECT_EQ(opened.value.payload, "abc");
-  EXPECT_EQ(asked, (std::vector<std::pair<uid_t, gid_t>>{{1000, 1001}}));
+  EXPECT_EQ(asked, (std::vector<std::pair<uid_t, gid_t>>{{1000, 1001}, {0, 0}, {0, 0}}));
   EXPECT_EQ(opened.value.uid, 0u);
+
+  // A stranger's piece behind a trusted first one ends the call, whatever came before.
+  const std::string mixed = munge_command("trusted") + "\n" + munge_command("stranger", {"--uid=1000", "--gid=1001"});
+  const auto refused = kt::unmunge(mixed, [](uid_t uid, gid_t) {
+    if (uid == 0) return kt::Result<std::string>::ok("");
+    return kt::Result<std::string>::fail("Sender " + std::to_string(uid) + " is not allowed");
+  });
+  EXPECT_TRUE(refused.failed);
+  EXPECT_EQ(refused.error, "Sender 1000 is not allowed");
+  EXPECT_EQ(refused.value, "");
 }
 
 TEST_F(MungeEnvelope, ARefusingCallbackEndsTheCallWithItsOwnValue) {

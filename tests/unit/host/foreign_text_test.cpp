@@ -34,8 +34,14 @@ TEST(TerminalSafe, EveryControlButTabBecomesAQuestionMark) {
       {"lone\233byte", "lone?byte"},                       // C1 as a bare byte
       {"caf\303\251 \342\202\254 \360\237\230\200", "caf\303\251 \342\202\254 \360\237\230\200"},
       {"nbsp\302\240", "nbsp\302\240"},                    // U+00A0 is no control
+      {"esc\300\233 \340\200\233", "esc? ?"},              // overlong forms of ESC
+      // Bidirectional controls: U+202E, U+202A, U+2066, U+2069, U+200F, U+061C
+      {"a\342\200\256b\342\200\252c\342\201\246d\342\201\251e\342\200\217f\330\234g", "a?b?c?d?e?f?g"},
+      {"dash\342\200\224 zwj\342\200\215", "dash\342\200\224 zwj\342\200\215"},  // U+2014, U+200D stay
   };
   for (const auto& c : cases) EXPECT_EQ(kt::terminal_safe(c.in), c.out) << c.in;
+  // Text of several lines keeps its line feeds, nothing else.
+  EXPECT_EQ(kt::terminal_safe_lines("one\r\n\033[2Jtwo\n\342\200\256three"), "one?\n?[2Jtwo\n?three");
 }
 
 // nests_within answers exactly what encode can write, at any depth and on any stack.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,18 @@ namespace kt {
 void write_to_terminal(int fd, std::string_view text);
 
 // `text` (UTF-8) fit to be shown on a terminal: every control character but tab (C0, DEL,
-// and C1 written as UTF-8) becomes "?", so text from another machine cannot move the
-// cursor, clear lines or fake a prompt. Bytes that are not UTF-8 pass as they are.
+// and C1 written as UTF-8) and every bidirectional control (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) becomes "?", so text from another machine cannot move the
+// cursor, clear lines, fake a prompt or show itself in another order than it is. Bytes that
+// are not UTF-8 pass as they are, but never as a C1 control.
 std::string terminal_safe(std::string_view text);
+// The same for text of several lines: line feeds stay.
+std::string terminal_safe_lines(std::string_view text);
+
+// Writes `text` and a line end to `stream` in one write(2) (after flushing the stream's own
+// buffer), made terminal-safe line by line: every line this program writes to standard output
+// or standard error goes through here, so nothing a peer sent can steer the terminal.
+void write_line(std::FILE* stream, std::string_view text);
 
 // Puts a terminal's attributes back as they were when the guard was made.
 class TerminalModeGuard {

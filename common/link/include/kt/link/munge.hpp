@@ -24,8 +24,8 @@ Result<std::string> munge(std::string_view data, std::optional<gid_t> gid_restri
                           std::optional<uid_t> uid_restriction = {},
                           std::size_t chunk_size = MUNGE_CHUNK_SIZE);
 
-// Asked once, with the ids of the first credential that opens; a failed result stops the
-// decoding and is handed back as it is.
+// Asked about every credential as it opens, with its ids; a failed result stops the decoding
+// and is handed back as it is.
 using SenderCallback = std::function<Result<std::string>(uid_t uid, gid_t gid)>;
 
 // An opened envelope. A body that is not an envelope comes back as it is, with munged

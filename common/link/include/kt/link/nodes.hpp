@@ -64,6 +64,11 @@ struct HttpPostOptions {
   std::optional<std::vector<uid_t>> local_owners{};
 };
 
+// Why `local_owners` cannot be honoured by the libcurl this program runs with (one older than
+// 7.80.0 takes no callback that can stop a call once connected), or nothing. Asked once at
+// start-up by a program that relies on it; a call that asks for it fails all the same.
+std::optional<std::string> local_owner_check_unsupported();
+
 // POSTs `data` as one-line JSON, sealed unless `secure` is false, with the Kt-Version header
 // (left out when no version is installed). (false, response) whatever its status, or
 // (true, "Node is offline" / "Cannot MUNGE data to send to server: ..." / the failure).

@@ -96,8 +96,10 @@ struct SftpClientOptions {
   std::shared_ptr<TransferSlots> slots;
   // For a file that root will run: the folder it goes into, and every folder above, must be
   // one only root can change (owned by root, written by nobody else unless sticky, the folder
-  // itself not a link), else nothing is copied and `errors` says why; a copy keeps no group
-  // or other write bit and no set-id bit.
+  // itself not a link), else nothing is copied and `errors` says why. The destination is the
+  // copy's own name: whatever stands there (a link, a folder, a FIFO) is removed or moved
+  // aside, never followed. A copy is owned by root, whoever owns the source, and keeps no
+  // group or other write bit and no set-id bit; after the rename it is checked to be so.
   bool guard_destination = false;
 };
 
@@ -151,6 +153,8 @@ class KTSFTPClient {
   void preserve(const std::string& source, const std::string& remote, bool directory,
                 const std::string& shown);
   void replace_with(const std::string& fresh, const std::string& dest);
+  void give_to_root(const std::string& remote);
+  void check_copy(const std::string& source, const std::string& dest);
   std::optional<std::string> unsafe_folder(const std::string& folder);
   [[noreturn]] void fail_remote(const std::string& what, const std::string& path);
   std::string failure_text() const;

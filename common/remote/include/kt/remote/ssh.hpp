@@ -140,12 +140,13 @@ std::string user_home();
 // ---- the client ----------------------------------------------------------------------------
 
 // What a command may send back before it is cut off as failed (a message in the client's
-// `errors`, no lines kept): the bytes of both streams together, and the bytes of one line
-// (not in raw mode). 0: no bound. A host that may not be trusted cannot make this program
-// hold more than that.
+// `errors`, no lines kept): the bytes of both streams together, the bytes of one line and
+// the lines of both streams together (not in raw mode). 0: no bound. A host that may not be
+// trusted cannot make this program hold more than that, nor hand a callback more lines.
 struct OutputBounds {
   std::size_t total = 0;
   std::size_t line = 0;
+  std::size_t lines = 0;
 };
 
 // How a KTSSHClient reaches and logs in to its host; the fields are named when filled:
@@ -191,6 +192,9 @@ struct SshCommandOptions {
   OutputCallback output_callback;
   bool debug = false;  // full failure traces
   bool raw = false;    // output kept as bytes, not UTF-8 text
+  // False: `stdout` and `stderr` stay empty and nothing of the output is held beyond the
+  // piece being read, for a streaming caller that keeps what it needs from the callback.
+  bool keep_output = true;
 };
 
 class KTSSHClient {

@@ -31,6 +31,7 @@ struct ParallelCommandOptions {
   bool serial = false;
   double serialdelay = 0;
   bool realtime = false;
+  bool keep_output = true;  // see SshCommandOptions
   KTSSHClient::OutputCallback output_callback;
   KTSSHClient::HeaderCallback header_callback;
   double timeout = 2;
