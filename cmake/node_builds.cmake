@@ -29,7 +29,7 @@ foreach(arch ${KT_NODE_ARCHES})
     continue()
   endif()
   set(dir ${CMAKE_BINARY_DIR}/node-${arch})
-  set(args -G ${CMAKE_GENERATOR} -DKT_NODE_BUILD=ON -DBUILD_TESTING=OFF
+  set(args -G ${CMAKE_GENERATOR} -DKT_NODE_BUILD=ON
            -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE})
   if(NOT arch STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
     set(toolchain ${PROJECT_SOURCE_DIR}/cmake/${arch}-linux-gnu.cmake)
