@@ -32,11 +32,8 @@ foreach(arch ${KT_NODE_ARCHES})
   set(args -G ${CMAKE_GENERATOR} -DKT_NODE_BUILD=ON
            -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE})
   if(NOT arch STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
-    set(toolchain ${PROJECT_SOURCE_DIR}/cmake/${arch}-linux-gnu.cmake)
-    if(NOT EXISTS ${toolchain})
-      message(FATAL_ERROR "No toolchain file for a node build on ${arch}: ${toolchain}")
-    endif()
-    list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${toolchain})
+    list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/cross-linux-gnu.cmake
+                     -DKT_CROSS_ARCH=${arch})
   endif()
   ExternalProject_Add(node-${arch}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the source package kt-upgrade-VERSION-1.src.rpm into OUTDIR: the tarball of the source
 # tree (its files as git lists them, those that git ignores left out), the tarball of the node
-# builds of BUILD_DIR, and the spec with kt_version fixed. OUTDIR/source-package names it.
+# builds of BUILD_DIR, and kt-upgrade.spec with kt_version fixed. OUTDIR/source-package names it.
 #
 #   srpm.sh SOURCE_DIR BUILD_DIR VERSION OUTDIR
 set -euo pipefail
