@@ -92,7 +92,7 @@ class Attack : public ::testing::Test {
 // run or in a replay with --force, and their records say why.
 TEST_F(Attack, NodesThePushDidNotReachRunNothing) {
   set_scenario(R"({"info": {"node01": {"distro": "el8", "arch": "x86_64"},
-                            "node02": {"distro": "el8", "arch": "aarch64"},
+                            "node02": {"distro": "el8", "arch": "ppc64le"},
                             "node04": {"distro": "el8", "arch": "x86_64"},
                             "node05": {"distro": "el8", "arch": "x86_64"}}})");
   for (const auto& node : {"node02", "node03"}) as_mallory(node, "cp /home/mallory/evil /tmp/kt-upgrade");
@@ -103,7 +103,7 @@ TEST_F(Attack, NodesThePushDidNotReachRunNothing) {
   EXPECT_EQ(report["clients"]["node03"]["error"],
             "Could not copy tool to node 'node03': kt-serverd reports no platform record for it");
   EXPECT_EQ(report["clients"]["node02"]["error"],
-            "Could not copy tool to node 'node02': Cannot read /usr/libexec/kestrune/tools/el8/aarch64/kt-upgrade: "
+            "Could not copy tool to node 'node02': Cannot read /usr/libexec/kestrune/tools/el8/ppc64le/kt-upgrade: "
             "No such file or directory");
   EXPECT_THAT(report["clients"]["node05"].value("error", ""),
               StartsWith("Could not copy tool to node 'node05': Error connecting to sftp service ("));
@@ -124,8 +124,8 @@ TEST_F(Attack, NodesThePushDidNotReachRunNothing) {
 
 // Between a dry run and its replay the copy is gone (a reboot, a temp cleaner) and mallory's
 // program lies at the path. node01 gets the tool again and runs it. node03 cannot get it
-// again (its platform record now names a processor without a build): it fails, saying so,
-// and runs nothing.
+// again (its /tmp has lost the sticky bit, so the push refuses it): it fails, saying so, and
+// runs nothing.
 TEST_F(Attack, ACopyReplacedAfterTheDryRunIsPushedAgainBeforeItRuns) {
   const auto [report, file] = json_dry_run();
   ASSERT_FALSE(file.empty());
@@ -133,12 +133,10 @@ TEST_F(Attack, ACopyReplacedAfterTheDryRunIsPushedAgainBeforeItRuns) {
     cluster_->sh(node, "rm /tmp/kt-upgrade");
     as_mallory(node, "cp /home/mallory/evil /tmp/kt-upgrade");
   }
-  set_scenario(R"({"info": {"node01": {"distro": "el8", "arch": "x86_64"},
-                            "node02": {"distro": "el8", "arch": "x86_64"},
-                            "node03": {"distro": "el8", "arch": "aarch64"},
-                            "node04": {"distro": "el8", "arch": "x86_64"}}})");
+  cluster_->sh("node03", "chmod 0777 /tmp");
 
   const auto replay = cluster_->upgrade({"--upgrade-only", file, "--force", "--yes"});
+  cluster_->sh("node03", "chmod 1777 /tmp");
   EXPECT_EQ(replay.status, 0) << replay.output;
   EXPECT_EQ(markers(), "");
   EXPECT_THAT(replay.output, HasSubstr("[node01] Nothing to do, already upgraded\n"));

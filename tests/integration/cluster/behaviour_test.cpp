@@ -143,8 +143,9 @@ TEST_F(Behaviour, AServerAddressThatCannotBeResolvedUpgradesNoNode) {
 }
 
 // node02's dnf holds kestrune-client back: dnf succeeds, the check after it finds the package
-// old, and the node is failed with kt-clientd running again. The other nodes are upgraded.
-TEST_F(Behaviour, APackageHeldBackFailsItsNodeWhichKeepsItsDaemon) {
+// old, and the node is failed. Its packages are half-way, so its kt-clientd stays stopped, with
+// the note that this tool stopped it; the next run starts it. The other nodes are upgraded.
+TEST_F(Behaviour, APackageHeldBackFailsItsNodeWhichKeepsItsDaemonStopped) {
   cluster_->sh("node02", "mkdir -p /etc/dnf && printf '[main]\\nexcludepkgs=kestrune-client\\n' >/etc/dnf/dnf.conf");
   const auto result = cluster_->upgrade({"--skip-download", "--yes"});
   cluster_->sh("node02", "rm /etc/dnf/dnf.conf");
@@ -156,9 +157,18 @@ TEST_F(Behaviour, APackageHeldBackFailsItsNodeWhichKeepsItsDaemon) {
   EXPECT_EQ(cluster_->sh("node02", "rpm -q kestrune-client kestrune | tr '\\n' ' '"),
             "kestrune-client-" + kOld + ".el8.x86_64 kestrune-" + kNew + ".el8.x86_64 ");
   for (const auto& node : cluster_->nodes()) {
-    EXPECT_EQ(cluster_->sh(node, "systemctl is-active kt-clientd"), "active\n") << node;
+    EXPECT_EQ(cluster_->sh(node, "systemctl is-active kt-clientd"),
+              std::string(node) == "node02" ? "inactive\n" : "active\n")
+        << node;
   }
+  EXPECT_EQ(cluster_->sh("node02", "test -f /var/lib/kestrune/kt-upgrade/kt-clientd.stopped && echo noted"),
+            "noted\n");
   for (const auto& node : {"node01", "node03", "node04"}) EXPECT_EQ(rpm_q(node), packages(kNew)) << node;
+  // Without the hold, one more run finishes node02 and gives it its daemon back.
+  const auto again = cluster_->upgrade({"--skip-download", "--yes"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(rpm_q("node02"), packages(kNew));
+  EXPECT_EQ(cluster_->sh("node02", "systemctl is-active kt-clientd"), "active\n");
 }
 
 // Remoted mode with the server's own key out of the way: certificates are the only way in,
@@ -193,10 +203,10 @@ TEST_F(Behaviour, RemotedCertificatesAreUsedOnTheSignedPort) {
     EXPECT_TRUE(data.contains("command") && data["command"].is_null()) << data.dump();
     comments.push_back(data.value("comment", ""));
   }
-  // The upgrade phase pushes the tool again before it runs it.
+  // The copies are intact, so the upgrade phase checks and runs them under one signing and
+  // pushes nothing again.
   const std::vector<std::string> purposes{"Pushing upgrade tool to 'node[01-05]'",
                                           "Pulling client packages from 'node[01-04]'",
-                                          "Pushing upgrade tool to 'node[01-04]'",
                                           "Upgrading Kestrune on 'node[01-04]'"};
   EXPECT_EQ(comments, purposes);
   // Each node let the server in with a certificate of each step, on the signed port.

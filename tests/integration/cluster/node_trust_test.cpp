@@ -59,9 +59,15 @@ def answer(conn):
     with conn:
         conn.sendall(b"SSH-2.0-OpenSSH_8.0\r\n")
         conn.settimeout(5)
+        # The client's banner and then the start of its key exchange: sent before that, the
+        # message can meet a client still reading banners, which drops it.
+        seen = b""
         try:
-            while b"\n" not in conn.recv(256):
-                pass
+            while b"\n" not in seen or len(seen.split(b"\n", 1)[1]) < 5:
+                got = conn.recv(4096)
+                if not got:
+                    return
+                seen += got
         except OSError:
             return
         conn.sendall(DISCONNECT)
