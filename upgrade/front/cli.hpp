@@ -50,9 +50,9 @@ struct Args {
 // naming the option on stderr and exits 2.
 Args arguments(int argc, const char* const* argv);
 
-// What the node build does not serve, as the option's name ("--list-versions"): the first option
-// given that neither the package report nor a node or image mode reads, or "the server run" when
-// neither of those is asked for. Nothing when the node build serves the whole command line.
+// What the node build does not serve, named ("--list-versions"): of the options given that no
+// node path reads, the first in the help's order; "the server run" when neither the package
+// report nor a node or image mode is asked for. Nothing when the node build serves it all.
 std::optional<std::string> server_only_option(const Args& args);
 
 }  // namespace kt::upgrade

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -353,6 +354,34 @@ TEST(Arguments, UsageLineShowsValuesByDestinationInCapitals) {
   // Members of one group are shown as alternatives.
   EXPECT_NE(usage.find("[--download-only | --skip-download]"), std::string::npos) << usage;
   EXPECT_NE(usage.find("[-s | -i [IMAGES] | -I]"), std::string::npos) << usage;
+}
+
+// What the node build serves: the package report and the node and image modes with the
+// options the server passes them. Anything else is named, the first in the help's order.
+TEST(Arguments, ServerOnlyOptionsAreNamedForTheNodeBuild) {
+  struct Case {
+    Words words;
+    std::optional<std::string> named;
+  } const cases[] = {
+      {{"--packages"}, std::nullopt},
+      {{"--packages", "--json", "--debug"}, std::nullopt},
+      {{"--upgrade-client", "--expected-version=2.24.05-12", "--inject-repo=198.18.0.1:13201",
+        "--node=node01", "--json", "--debug", "--base-url=head:13201", "--timeout=60"},
+       std::nullopt},
+      {{"--upgrade-cloner-image=cloner-a", "--dry-run", "--inject-repo=h:1", "--config=x"},
+       std::nullopt},
+      {{}, "the server run"},
+      {{"--debug"}, "the server run"},
+      {{"--upgrade-image"}, "the server run"},  // no image name: no image mode
+      {{"--list-versions"}, "--list-versions"},
+      {{"--packages", "--yes"}, "--yes"},
+      {{"--upgrade-client", "--channel"}, "--channel"},
+      {{"--upgrade-client", "--skip-nodes", "--remoted"}, "--remoted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(server_only_option(parsed_ok(c.words)), c.named);
+  }
 }
 
 }  // namespace
