@@ -213,15 +213,14 @@ bool packages_differ(const ClientState& state, std::string_view expected) {
   return false;
 }
 
+// packages_differ, with each package's check shown under --debug.
 bool any_package_differs(const ClientState& state, std::string_view expected) {
   debug_line(state, "Checking installed package versions...");
-  bool differs = false;
   for (const auto& item : state.packages->items()) {
     const auto version = item.value().is_string() ? item.value().get<std::string>() : std::string();
     debug_line(state, fmt::format("Checking if {} {} is {}...", item.key(), version, expected));
-    if (version_differs(item.value(), expected)) differs = true;
   }
-  return differs;
+  return packages_differ(state, expected);
 }
 
 // The server's session can go away while DNF runs (the administrator's interrupt, a lost
