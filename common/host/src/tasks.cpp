@@ -1,8 +1,11 @@
 // The scheduler of cooperative tasks: one per thread, on boost::context fibers. A flow that
 // waits registers what it waits for and hands over to the next runnable flow; when none is
-// runnable, the scheduler sleeps in ppoll() on every registered descriptor and the nearest
-// deadline, on the stack of the flow that found nothing to run.
+// runnable, the scheduler sleeps in epoll_wait() until a descriptor some flow waits for is
+// ready or the nearest deadline, on the stack of the flow that found nothing to run. Each
+// wait arms its descriptors once (one-shot), so a wake-up costs what is ready, not what waits:
+// thousands of logged-in hosts waiting on their commands add nothing to it.
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <map>
 #include <system_error>
 
 #include "kt/host/fd.hpp"
@@ -40,7 +46,9 @@ namespace ctx = boost::context;
 
 namespace kt::tasks {
 
-enum class State { fresh, running, ready, polling, joining, done };
+enum class State { fresh, running, ready, polling, joining, queued, done };
+
+using Timers = std::multimap<Clock::time_point, Context*>;
 
 struct Context {
   ctx::fiber fiber;  // the suspended continuation while not running
@@ -52,6 +60,11 @@ struct Context {
   std::span<pollfd> fds;
   Deadline deadline;
   bool timed_out = false;
+  std::optional<Timers::iterator> timer;  // its deadline among the scheduler's
+  bool woken = false;                     // an event of this round reached it
+  // While queued for an Admission: the line it stands in; set when it was given a place.
+  std::deque<Context*>* line = nullptr;
+  bool admitted = false;
   // While joining: the context waited for; and who waits for this one.
   Context* joined = nullptr;
   std::vector<Context*> joiners;
@@ -113,13 +126,6 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-timespec until(Clock::time_point when) {
-  const auto left = std::max(when - Clock::now(), Clock::duration::zero());
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-  return timespec{static_cast<time_t>(secs.count()),
-                  static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
-}
-
 class Scheduler {
  public:
   Scheduler() { main_.state = State::running; }
@@ -158,11 +164,49 @@ class Scheduler {
     self->fds = fds;
     self->deadline = deadline;
     self->timed_out = false;
-    self->state = State::polling;
-    polling_.push_back(self);
+    bool answered = false;  // a descriptor poll() would answer at once (not pollable, closed)
+    for (auto& p : fds)
+      if (p.fd >= 0 && !watch(self, p)) answered = true;
+    if (answered) {
+      unwatch(self);
+      self->state = State::ready;
+      ready_.push_back(self);
+    } else {
+      if (deadline) self->timer = timers_.emplace(*deadline, self);
+      self->state = State::polling;
+      ++polling_;
+    }
     suspend();
     throw_if_interrupted(self);
     return !self->timed_out;
+  }
+
+  // Waits in `line` until `leave` hands this flow a place; false when an interrupt came first
+  // (a place handed over meanwhile is passed on).
+  bool wait_in_line(std::deque<Context*>& line, const std::function<void()>& pass_on) {
+    check_may_wait();
+    Context* self = current_;
+    self->line = &line;
+    self->admitted = false;
+    self->state = State::queued;
+    line.push_back(self);
+    suspend();
+    const bool admitted = std::exchange(self->admitted, false);
+    if (std::exchange(self->interrupted, false)) {
+      if (admitted) pass_on();
+      return false;
+    }
+    return true;
+  }
+
+  // Gives the first flow of `line` its place and makes it runnable.
+  void admit_first(std::deque<Context*>& line) {
+    Context* c = line.front();
+    line.pop_front();
+    c->line = nullptr;
+    c->admitted = true;
+    c->state = State::ready;
+    ready_.push_back(c);
   }
 
   // Returns whether the waiting flow was interrupted meanwhile.
@@ -290,7 +334,7 @@ class Scheduler {
       deliver_interrupt();
       if (!ready_.empty()) {
         if (until_poll_ == 0) {
-          if (!polling_.empty()) poll_once(false);
+          if (polling_ > 0) poll_once(false);
           until_poll_ = ready_.size();
         }
         --until_poll_;
@@ -298,22 +342,38 @@ class Scheduler {
         ready_.pop_front();
         return next;
       }
-      if (polling_.empty()) throw std::logic_error("every task waits for another task");
+      if (polling_ == 0) throw std::logic_error("every task waits for another task");
       poll_once(true);
       until_poll_ = ready_.size();
     }
   }
 
   void make_ready(Context* c) {
-    if (c->state == State::polling) std::erase(polling_, c);
+    if (c->state == State::polling) {
+      stop_polling(c);
+      return;
+    }
     if (c->state == State::joining) {
       std::erase(c->joined->joiners, c);
       c->joined = nullptr;
     }
-    if (c->state == State::polling || c->state == State::joining) {
+    if (c->state == State::queued) {
+      std::erase(*c->line, c);
+      c->line = nullptr;
+    }
+    if (c->state == State::joining || c->state == State::queued) {
       c->state = State::ready;
       ready_.push_back(c);
     }
+  }
+
+  // A polling flow's wait is over: its descriptors and deadline are no longer watched for it.
+  void stop_polling(Context* c) {
+    unwatch(c);
+    if (c->timer) timers_.erase(*std::exchange(c->timer, std::nullopt));
+    --polling_;
+    c->state = State::ready;
+    ready_.push_back(c);
   }
 
   // An interrupt reaches every flow that has started, wherever it waits.
@@ -329,38 +389,126 @@ class Scheduler {
     }
   }
 
+  // Who waits for one descriptor, and under which registration of it (a closed and reused
+  // descriptor number gets a new one, so that an event of the old file is told apart).
+  struct Watch {
+    std::vector<std::pair<Context*, pollfd*>> waiters;
+    std::uint32_t generation = 0;
+  };
+  static constexpr std::uint64_t kInterruptKey = ~std::uint64_t{0};
+  static std::uint64_t key(int fd, std::uint32_t generation) {
+    return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
+  }
+
+  int epoll_fd() {
+    if (!epoll_) {
+      epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+      if (!epoll_) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    }
+    return epoll_.get();
+  }
+
+  // Arms the descriptor once for what its waiters want; 0 or the error.
+  int arm(int fd, Watch& w) {
+    std::uint32_t events = EPOLLONESHOT;
+    for (const auto& waiter : w.waiters) events |= static_cast<std::uint16_t>(waiter.second->events);
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key(fd, w.generation);
+    if (::epoll_ctl(epoll_fd(), EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    ev.data.u64 = key(fd, ++w.generation);
+    return ::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+  }
+
+  // False when the descriptor cannot be watched; its revents then hold what poll() answers.
+  bool watch(Context* c, pollfd& p) {
+    if (static_cast<std::size_t>(p.fd) >= watches_.size()) watches_.resize(static_cast<std::size_t>(p.fd) + 1);
+    Watch& w = watches_[static_cast<std::size_t>(p.fd)];
+    w.waiters.emplace_back(c, &p);
+    const int error = arm(p.fd, w);
+    if (error == 0) return true;
+    w.waiters.pop_back();
+    if (error == EBADF) {
+      p.revents = POLLNVAL;
+    } else if (error == EPERM) {  // a regular file or the like: always ready, as for poll()
+      p.revents = static_cast<short>(p.events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM));
+    } else {
+      throw std::system_error(error, std::generic_category(), "epoll_ctl");
+    }
+    return false;
+  }
+
+  void unwatch(Context* c) {
+    for (const auto& p : c->fds) {
+      if (p.fd < 0 || static_cast<std::size_t>(p.fd) >= watches_.size()) continue;
+      std::erase_if(watches_[static_cast<std::size_t>(p.fd)].waiters,
+                    [c](const auto& waiter) { return waiter.first == c; });
+    }
+  }
+
+  static int milliseconds_until(Clock::time_point when) {
+    const auto left = when - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Rounded up: waking before the deadline would only poll again.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+  }
+
   // With `block`, sleeps until a descriptor is ready or the nearest deadline; without, only
-  // looks. Flows whose wait is over move to the ready queue in one pass over the list.
+  // looks. Flows whose wait is over move to the ready queue.
   void poll_once(bool block) {
-    pollfds_.clear();
-    Deadline nearest;
-    for (Context* c : polling_) {
-      pollfds_.insert(pollfds_.end(), c->fds.begin(), c->fds.end());
-      if (c->deadline && (!nearest || *c->deadline < *nearest)) nearest = c->deadline;
+    if (const int wake = interrupt_wake_fd(); wake >= 0 && wake != interrupt_fd_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kInterruptKey;
+      if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, wake, &ev) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+      interrupt_fd_ = wake;
     }
-    if (interrupt_wake_fd() >= 0) pollfds_.push_back(pollfd{interrupt_wake_fd(), POLLIN, 0});
-    timespec timeout{};
-    if (block && nearest) timeout = until(*nearest);
-    const int n = ::ppoll(pollfds_.data(), pollfds_.size(), block && !nearest ? nullptr : &timeout, nullptr);
-    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "ppoll");
+    const int timeout = !block ? 0 : timers_.empty() ? -1 : milliseconds_until(timers_.begin()->first);
+    const int n = ::epoll_wait(epoll_fd(), events_.data(), static_cast<int>(events_.size()), timeout);
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
+    woken_.clear();
+    rearm_.clear();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t k = events_[static_cast<std::size_t>(i)].data.u64;
+      if (k == kInterruptKey) continue;  // delivered by next_ready
+      const auto fd = static_cast<std::size_t>(k & 0xffffffffu);
+      if (fd >= watches_.size() || watches_[fd].generation != (k >> 32)) continue;  // an old file's
+      const auto fired = static_cast<short>(events_[static_cast<std::size_t>(i)].events);
+      bool others = false;
+      for (auto& [c, p] : watches_[fd].waiters) {
+        const auto revents = static_cast<short>(fired & (p->events | POLLERR | POLLHUP));
+        if (revents == 0) {
+          others = true;
+          continue;
+        }
+        p->revents = static_cast<short>(p->revents | revents);
+        if (!std::exchange(c->woken, true)) woken_.push_back(c);
+      }
+      if (others) rearm_.push_back(static_cast<int>(fd));
+    }
+    for (Context* c : woken_) {
+      c->woken = false;
+      stop_polling(c);
+    }
+    // The one-shot event is spent; whoever waits for something else on it still waits.
+    for (const int fd : rearm_) {
+      Watch& w = watches_[static_cast<std::size_t>(fd)];
+      if (w.waiters.empty() || arm(fd, w) == 0) continue;
+      auto waiters = w.waiters;
+      for (auto& [c, p] : waiters) {
+        p->revents = POLLNVAL;
+        if (c->state == State::polling) stop_polling(c);
+      }
+    }
     const auto now = Clock::now();
-    std::size_t offset = 0, kept = 0;
-    for (Context* c : polling_) {
-      bool any = false;
-      for (auto& p : c->fds) {
-        p.revents = n > 0 ? pollfds_[offset].revents : 0;
-        any = any || p.revents != 0;
-        ++offset;
-      }
-      if (!any && c->deadline && *c->deadline <= now) c->timed_out = true;
-      if (any || c->timed_out) {
-        c->state = State::ready;
-        ready_.push_back(c);
-      } else {
-        polling_[kept++] = c;
-      }
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      Context* c = timers_.begin()->second;
+      c->timed_out = true;
+      stop_polling(c);
     }
-    polling_.resize(kept);
   }
 
   Context main_;
@@ -369,8 +517,14 @@ class Scheduler {
   Context* switched_from_ = nullptr;  // the flow that last switched away
 #endif
   std::deque<Context*> ready_;
-  std::vector<Context*> polling_;
-  std::vector<pollfd> pollfds_;  // kept between polls to spare the allocation
+  std::size_t polling_ = 0;  // flows waiting for descriptors or a deadline
+  UniqueFd epoll_;
+  int interrupt_fd_ = -1;  // the interrupt's wake-up descriptor once watched
+  std::vector<Watch> watches_;  // by descriptor number
+  Timers timers_;
+  std::array<epoll_event, 256> events_{};
+  std::vector<Context*> woken_;  // kept between polls to spare the allocation
+  std::vector<int> rearm_;
   std::size_t until_poll_ = 0;   // ready flows still to run before the next look
   std::list<std::shared_ptr<Context>> live_;
   ctx::protected_fixedsize_stack shared_allocator_{kStackSize};
@@ -403,6 +557,39 @@ void join_all(const std::vector<TaskHandle>& tasks) {
 }
 
 void yield() { scheduler().yield(); }
+
+Admission::Admission(std::size_t places) : free_(places) {
+  if (places == 0) throw std::invalid_argument("an admission needs at least one place");
+}
+
+Admission::Pass Admission::enter() {
+  scheduler().check_interrupt();
+  if (free_ > 0 && line_.empty()) {
+    --free_;
+    return Pass(this);
+  }
+  if (!scheduler().wait_in_line(line_, [this] { leave(); })) throw CtrlCInterrupt();
+  return Pass(this);
+}
+
+void Admission::leave() {
+  if (line_.empty())
+    ++free_;
+  else
+    scheduler().admit_first(line_);
+}
+
+Admission::Pass& Admission::Pass::operator=(Pass&& other) noexcept {
+  if (this != &other) {
+    if (admission_) admission_->leave();
+    admission_ = std::exchange(other.admission_, nullptr);
+  }
+  return *this;
+}
+
+Admission::Pass::~Pass() {
+  if (admission_) admission_->leave();
+}
 
 bool wait_fds(std::span<pollfd> fds, Deadline deadline) { return scheduler().wait_fds(fds, deadline); }
 

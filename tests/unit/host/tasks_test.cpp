@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,4 +345,136 @@ TEST(Tasks, CooperativeCommandsRunSideBySide) {
   for (const auto& result : results) EXPECT_FALSE(result.error);
   EXPECT_TRUE(spans.overlap());
   EXPECT_GE(seconds_since(start), 0.39);
+}
+
+TEST(Tasks, DescriptorWaitsAnswerAsPollWould) {
+  // Descriptors that cannot be watched are answered at once, as poll() answers them; a
+  // negative one is left out.
+  kt::UniqueFd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null_device);
+  const int closed_fd = 1000;  // high enough that no descriptor opened meanwhile takes it
+  ASSERT_EQ(::fcntl(closed_fd, F_GETFD), -1);
+  struct Case {
+    const char* what;
+    int fd;
+    bool ready;
+    short revents;
+  } cases[] = {
+      {"a device that cannot be polled", null_device.get(), true, POLLIN},
+      {"a closed descriptor", closed_fd, true, POLLNVAL},
+      {"a negative descriptor", -1, false, 0},
+  };
+  for (const auto& c : cases) {
+    pollfd fds[1] = {{c.fd, POLLIN, 0}};
+    bool ready = false;
+    auto waiting = tasks::spawn([&] { ready = tasks::wait_fds(fds, tasks::deadline_after(50ms)); });
+    tasks::join_all({waiting});
+    EXPECT_EQ(ready, c.ready) << c.what;
+    EXPECT_EQ(fds[0].revents, c.revents) << c.what;
+  }
+}
+
+TEST(Tasks, FlowsWaitingForDifferentThingsOnOneDescriptorEachWakeForTheirOwn) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  kt::UniqueFd mine(ends[0]), peer(ends[1]);
+  std::vector<std::string> trace;
+  auto reader = tasks::spawn([&] {
+    trace.push_back(tasks::wait_readable(mine.get(), tasks::deadline_after(5s)) ? "readable" : "reader timed out");
+  });
+  auto writer = tasks::spawn([&] {
+    trace.push_back(tasks::wait_writable(mine.get(), tasks::deadline_after(5s)) ? "writable" : "writer timed out");
+    tasks::sleep_for(50ms);
+    ASSERT_EQ(::write(peer.get(), "x", 1), 1);
+  });
+  tasks::join_all({reader, writer});
+  EXPECT_EQ(trace, (std::vector<std::string>{"writable", "readable"}));
+}
+
+TEST(Tasks, AnEventOfAClosedFileDoesNotWakeTheFlowOnItsReusedNumber) {
+  // A copy of the old file lives on (as in a child between fork and exec), so its watch
+  // outlives its number, which now names a new file.
+  Pipe old_file, new_file;
+  const int number = old_file.read.get();
+  EXPECT_FALSE(tasks::wait_readable(number, tasks::deadline_after(10ms)));
+  kt::UniqueFd copy(::dup(number));
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(::dup2(new_file.read.get(), number), number);
+  bool woken = true;
+  auto waiting = tasks::spawn([&] { woken = tasks::wait_readable(number, tasks::deadline_after(300ms)); });
+  auto writer = tasks::spawn([&] { ASSERT_EQ(::write(old_file.write.get(), "x", 1), 1); });
+  tasks::join_all({waiting, writer});
+  EXPECT_FALSE(woken);
+  ASSERT_EQ(::write(new_file.write.get(), "y", 1), 1);
+  EXPECT_TRUE(tasks::wait_readable(number, tasks::deadline_after(5s)));
+}
+
+TEST(Tasks, AnAdmissionLetsInAtMostItsPlacesInOrderOfArrival) {
+  tasks::Admission admission(2);
+  std::vector<int> order;
+  int inside = 0, most = 0;
+  std::vector<tasks::TaskHandle> started;
+  for (int i = 0; i < 6; ++i)
+    started.push_back(tasks::spawn([&, i] {
+      auto place = admission.enter();
+      order.push_back(i);
+      most = std::max(most, ++inside);
+      tasks::sleep_for(10ms);
+      --inside;
+    }));
+  tasks::join_all(started);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(Tasks, AnInterruptedLineLosesNoPlace) {
+  // The holder leaves and hands its place to the next in line just as the interrupt comes:
+  // that one, interrupted before it ran, must pass the place on rather than keep it.
+  struct sigaction action {}, previous{};
+  action.sa_handler = on_sigint;
+  sigaction(SIGINT, &action, &previous);
+  tasks::Admission admission(1);
+  int interrupted = 0;
+  {
+    tasks::InterruptScope scope;
+    std::vector<tasks::TaskHandle> started;
+    started.push_back(tasks::spawn([&] {
+      {
+        auto place = admission.enter();
+        tasks::yield();  // the others line up
+        ::raise(SIGINT);
+      }
+      try {
+        tasks::sleep_for(1h);
+      } catch (const kt::CtrlCInterrupt&) {
+        ++interrupted;
+      }
+    }));
+    for (int i = 0; i < 2; ++i)
+      started.push_back(tasks::spawn([&] {
+        try {
+          auto place = admission.enter();
+        } catch (const kt::CtrlCInterrupt&) {
+          ++interrupted;
+        }
+      }));
+    try {
+      tasks::join_all(started);
+    } catch (const kt::CtrlCInterrupt&) {
+    }
+  }
+  sigaction(SIGINT, &previous, nullptr);
+  EXPECT_EQ(interrupted, 3);
+  // The one place is free again, and still only one.
+  int inside = 0, most = 0;
+  std::vector<tasks::TaskHandle> again;
+  for (int i = 0; i < 3; ++i)
+    again.push_back(tasks::spawn([&] {
+      auto place = admission.enter();
+      most = std::max(most, ++inside);
+      tasks::sleep_for(5ms);
+      --inside;
+    }));
+  tasks::join_all(again);
+  EXPECT_EQ(most, 1);
 }

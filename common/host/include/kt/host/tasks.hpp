@@ -1,7 +1,7 @@
 #pragma once
 // Cooperative tasks: many flows of control in one thread that switch only where one of them
-// waits or yields. When every flow waits, the thread sleeps in poll() on the descriptors
-// they wait for and the nearest deadline; nothing spins.
+// waits or yields. When every flow waits, the thread sleeps (epoll) until a descriptor they
+// wait for is ready or the nearest deadline; nothing spins.
 //
 // The thread's own flow (the "main flow") takes part like a task: its waits let the tasks
 // run, and `join_all` is such a wait.
@@ -9,12 +9,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace kt {
@@ -63,6 +66,37 @@ void join_all(const std::vector<TaskHandle>& tasks);
 
 // Lets every other runnable flow run once, then continues.
 void yield();
+
+// At most a number of flows of one thread at once in some stretch of work; the others wait
+// their turn in the order they came, at no cost (nothing polls for them). Used where the work
+// is the thread's CPU, so that what waits its turn has not started any clock.
+class Admission {
+ public:
+  explicit Admission(std::size_t places);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // Holds a place until destroyed.
+  class Pass {
+   public:
+    Pass(Pass&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
+    Pass& operator=(Pass&& other) noexcept;
+    ~Pass();
+
+   private:
+    friend class Admission;
+    explicit Pass(Admission* admission) : admission_(admission) {}
+    Admission* admission_;
+  };
+
+  // Waits for a place. Raises CtrlCInterrupt when interrupted meanwhile.
+  [[nodiscard]] Pass enter();
+
+ private:
+  void leave();
+  std::size_t free_;
+  std::deque<Context*> line_;
+};
 
 // Waits until one of `fds` is ready (revents filled in) or the deadline passes; false at the
 // deadline. Other flows run meanwhile. Same contract as poll(), so it can stand in for it.
