@@ -120,7 +120,8 @@ KTSFTPClient::KTSFTPClient(std::string host_, std::shared_ptr<const SftpSources>
       handshake_timeout(options.handshake_timeout),
       stall_timeout(options.stall_timeout),
       slots(std::move(options.slots)),
-      guard_destination(options.guard_destination) {
+      guard_destination(options.guard_destination),
+      handshakes(std::move(options.handshakes)) {
   if (kt_remoted_key) {
     username = kt_remoted_key->username;
     port = kt_remoted_key->port;
@@ -142,6 +143,7 @@ SshLogin KTSFTPClient::login() const {
   login.remoted_key = kt_remoted_key;
   login.global_known_hosts = {"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"};
   login.handshake_timeout = handshake_timeout;
+  login.handshakes = handshakes;
   return login;
 }
 

@@ -22,6 +22,8 @@ void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& dest
   const auto slots = options.serial
                          ? nullptr
                          : std::make_shared<TransferSlots>(std::max(1u, concurrent_transfers));
+  const auto handshakes = options.serial ? nullptr
+                                         : std::make_shared<tasks::Admission>(std::max<std::size_t>(1, handshakes_in_flight));
   for (const auto& host : hosts) {
     auto client = std::make_shared<KTSFTPClient>(
         host, shared_sources, destination,
@@ -29,6 +31,7 @@ void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& dest
                                      .handshake_timeout = handshake_timeout,
                                      .stall_timeout = stall_timeout,
                                      .slots = slots,
+                                     .handshakes = handshakes,
                                      .guard_destination = guard_destination},
                    options));
     if (options.serial) {

@@ -40,17 +40,7 @@ bool take(int fd) {
 
 }  // namespace
 
-TransferSlots::TransferSlots(unsigned count) : fd_(make_eventfd(count, EFD_SEMAPHORE)) {
-  if (count == 0) throw std::invalid_argument("at least one transfer slot is needed");
-}
-
-TransferSlots::Hold::~Hold() { post(fd_); }
-
-TransferSlots::Hold TransferSlots::acquire() {
-  // Every waiter wakes when a slot comes free; those that lose the race wait again.
-  while (!take(fd_.get())) tasks::wait_readable(fd_.get());
-  return Hold(fd_.get());
-}
+TransferSlots::TransferSlots(unsigned count) : admission_(count) {}
 
 void run_on_worker(const std::function<void()>& work, const std::function<void()>& cancel) {
   UniqueFd done = make_eventfd(0, 0);

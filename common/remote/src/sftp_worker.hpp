@@ -12,23 +12,13 @@ namespace kt {
 class TransferSlots {
  public:
   explicit TransferSlots(unsigned count);
-
-  class Hold {
-   public:
-    explicit Hold(int fd) : fd_(fd) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold();
-
-   private:
-    int fd_;
-  };
+  using Hold = tasks::Admission::Pass;
 
   // Waits until a slot is free and takes it; it is given back when the Hold ends.
-  Hold acquire();
+  Hold acquire() { return admission_.enter(); }
 
  private:
-  UniqueFd fd_;
+  tasks::Admission admission_;
 };
 
 // Runs `work` on a thread of its own and waits for it without blocking other tasks; an error

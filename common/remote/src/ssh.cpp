@@ -135,7 +135,8 @@ KTSSHClient::KTSSHClient(std::string host_, SshClientOptions options)
       catch_ctrlc(options.catch_ctrlc),
       handshake_timeout(options.handshake_timeout),
       output_bounds(options.output_bounds),
-      login_material(std::move(options.login_material)) {}
+      login_material(std::move(options.login_material)),
+      handshakes(std::move(options.handshakes)) {}
 
 KTSSHClient::~KTSSHClient() { wipe(password); }
 
@@ -152,6 +153,7 @@ SshLogin KTSSHClient::login() const {
   login.remoted_key = kt_remoted_key;
   login.handshake_timeout = handshake_timeout;
   login.material = login_material;
+  login.handshakes = handshakes;
   return login;
 }
 

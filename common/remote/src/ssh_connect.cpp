@@ -430,6 +430,9 @@ bool SshPump::wait(tasks::Deadline deadline) {
 SshLogin::~SshLogin() { wipe(password); }
 
 std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
+  // Held until logged in; the time limits below start only once this host has its place.
+  std::optional<tasks::Admission::Pass> place;
+  if (login.handshakes) place = login.handshakes->enter();
   const auto material = login.material ? login.material : LoginMaterial::load(login.global_known_hosts);
   const HostKnownHosts known(*material, login.host, login.port);
   SshSession session;

@@ -18,7 +18,10 @@
 namespace kt {
 
 KTSSHParallel::KTSSHParallel(std::vector<std::string> hosts_, SshParallelOptions options)
-    : hosts(std::move(hosts_)), debug(options.debug), catch_ctrlc(options.catch_ctrlc) {}
+    : hosts(std::move(hosts_)),
+      debug(options.debug),
+      handshakes_in_flight(std::max<std::size_t>(1, options.handshakes_in_flight)),
+      catch_ctrlc(options.catch_ctrlc) {}
 
 namespace {
 
@@ -36,13 +39,15 @@ void KTSSHParallel::run_command(const std::string& command, ParallelCommandOptio
   if (!options.serial && hosts.size() > 256) raise_open_file_limit();
   // Known hosts and key files are read once for all hosts, not once per host.
   const auto material = LoginMaterial::load(SshLogin{}.global_known_hosts);
+  const auto handshakes = options.serial ? nullptr : std::make_shared<tasks::Admission>(handshakes_in_flight);
   for (const auto& host : hosts) {
     auto client = std::make_shared<KTSSHClient>(
         host, with_login(SshClientOptions{.compress = options.compress,
                                           .ignore_host_key = options.ignore_host_key,
                                           .catch_ctrlc = catch_ctrlc,
                                           .output_bounds = output_bounds,
-                                          .login_material = material},
+                                          .login_material = material,
+                                          .handshakes = handshakes},
                          options));
     SshCommandOptions run{.stdin = options.stdin,
                           .realtime = options.realtime,

@@ -128,6 +128,24 @@ TEST_F(SshParallel, CommandsAndConnectsRunSideBySide) {
     EXPECT_EQ(fanout.output.at(host(i)).errors, (std::vector<std::string>{"Failed to connect to " + host(i) + ": timed out"}));
 }
 
+TEST_F(SshParallel, LoginsTakeTurnsAndAHostsLimitsStartWithItsTurn) {
+  // One place: the two hosts that never answer hold it one after the other for their
+  // connect limit each; the two that answer get their turn only then, with limits of their own.
+  KTSSHParallel fanout(hosts({5, 6, 1, 2}), {.handshakes_in_flight = 1});
+  const auto start = std::chrono::steady_clock::now();
+  fanout.run_command("echo ok", {.timeout = 1});
+  const double took = seconds_since(start);
+  for (int i : {5, 6})
+    EXPECT_EQ(fanout.output.at(host(i)).errors,
+              (std::vector<std::string>{"Failed to connect to " + host(i) + ": timed out"}));
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(fanout.output.at(host(i)).errors.empty()) << host(i);
+    EXPECT_EQ(fanout.output.at(host(i)).stdout, std::vector<std::string>{"ok"});
+  }
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 2 * 3 + 2);
+}
+
 TEST_F(SshParallel, OutputHeldOpenAfterTheExitStatusEndsTheCommandOnceQuiet) {
   // A background process keeps the first host's output open for 30 s; output that goes on
   // after the status with shorter pauses is still read in full.

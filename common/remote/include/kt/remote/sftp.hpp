@@ -94,6 +94,7 @@ struct SftpClientOptions {
   double stall_timeout = 60;
   // Shared by the clients of one push; none: no limit.
   std::shared_ptr<TransferSlots> slots;
+  std::shared_ptr<tasks::Admission> handshakes;  // see SshLogin
   // For a file that root will run: the folder it goes into, and every folder above, must be
   // one only root can change (owned by root, written by nobody else unless sticky, the folder
   // itself not a link), else nothing is copied and `errors` says why. The destination is the
@@ -140,6 +141,7 @@ class KTSFTPClient {
   double stall_timeout;
   std::shared_ptr<TransferSlots> slots;
   bool guard_destination;
+  std::shared_ptr<tasks::Admission> handshakes;
 
  private:
   SshLogin login() const;
@@ -195,6 +197,8 @@ class KTSFTParallel {
   double stall_timeout = 60;
   // Hosts whose SFTP work runs at the same time; the others wait for a free worker.
   unsigned concurrent_transfers = 32;
+  // Hosts connecting and logging in at the same time (see SshParallelOptions).
+  std::size_t handshakes_in_flight = kHandshakesInFlight;
   // Passed on to every client (see KTSFTPClient).
   bool guard_destination = false;
 };

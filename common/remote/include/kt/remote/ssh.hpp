@@ -7,6 +7,7 @@
 // unreachable host costs one connect time limit for a whole fan-out, not one per host.
 #include <termios.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,12 @@ class LoginMaterial {
 };
 
 // How to reach and log in to one host.
+// How many hosts of a fan-out connect and log in at the same time by default. A login costs
+// the client about 1.5 ms of CPU and waits for the network and the server between its
+// steps; this many keep one core busy on a loaded server node while no host's time limits
+// run as it waits for the client (bench/README.md, "Admission").
+inline constexpr std::size_t kHandshakesInFlight = 64;
+
 struct SshLogin {
   std::string host;
   int port = 22;
@@ -94,6 +101,9 @@ struct SshLogin {
   double handshake_timeout = 15;
   // Read once for many logins; none: read for this login alone.
   std::shared_ptr<const LoginMaterial> material;
+  // Shared by the logins of a fan-out: connecting, the handshake and the login wait here
+  // for a place, and their time limits start once they have one. None: no wait.
+  std::shared_ptr<tasks::Admission> handshakes;
 
   ~SshLogin();  // wipes the password
 };
@@ -169,6 +179,8 @@ struct SshClientOptions {
   OutputBounds output_bounds;
   // Read once for many logins; none: read for this login alone.
   std::shared_ptr<const LoginMaterial> login_material;
+  // See SshLogin; set by the fan-out.
+  std::shared_ptr<tasks::Admission> handshakes;
 };
 
 class KTSSHClient;
@@ -256,6 +268,7 @@ class KTSSHClient {
   double handshake_timeout;
   OutputBounds output_bounds;
   std::shared_ptr<const LoginMaterial> login_material;
+  std::shared_ptr<tasks::Admission> handshakes;
 
  private:
   SshLogin login() const;

@@ -20,6 +20,9 @@ using SshClientMap = HostClientMap<KTSSHClient>;
 struct SshParallelOptions {
   bool debug = false;       // passed as `debug` to every client's run_command
   bool catch_ctrlc = true;  // passed to every client
+  // Hosts connecting and logging in at the same time; the others wait their turn before any
+  // of their time limits starts. Hosts already logged in are not counted.
+  std::size_t handshakes_in_flight = kHandshakesInFlight;
 };
 
 // What one KTSSHParallel::run_command does on every host; the fields are named when filled:
@@ -55,6 +58,7 @@ class KTSSHParallel {
 
   std::vector<std::string> hosts;
   bool debug;
+  std::size_t handshakes_in_flight;
   OutputBounds output_bounds;  // for every host's client
   SshClientMap output;
   std::vector<tasks::TaskHandle> tasks;
