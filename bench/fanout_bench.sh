@@ -102,12 +102,12 @@ ssh_options="-F /dev/null -o UserKnownHostsFile=$HOME/.ssh/known_hosts -o Global
 ssh_options+=" -o StrictHostKeyChecking=yes -o BatchMode=yes -o ConnectTimeout=$timeout -i $HOME/.ssh/id_ed25519"
 curve="-o KexAlgorithms=curve25519-sha256"
 
-# The cgroup that holds the starved client: cgroup v2's cpu.max where the cpu controller is
-# there, else v1's CFS quota. None: the starved case is not measured.
+# The cgroup that holds the starved client: cgroup v2's cpu.max where the root hands the cpu
+# controller to its children, else v1's CFS quota. None: the starved case is not measured
+# (the machine's cgroup setup is left as it is).
 make_cgroup() {
   local name="kt-fanout-starved.$$"
-  if grep -qw cpu /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
-    grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control || echo +cpu >/sys/fs/cgroup/cgroup.subtree_control
+  if grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
     cgroup=/sys/fs/cgroup/$name
     mkdir "$cgroup" && echo "$quota" >"$cgroup/cpu.max"
   elif [[ -w /sys/fs/cgroup/cpu/cgroup.procs ]]; then

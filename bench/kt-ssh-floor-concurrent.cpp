@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "floor.hpp"
+#include "kt/host/host.hpp"
 #include "usage.hpp"
 
 namespace {
@@ -312,6 +313,8 @@ int main(int argc, char** argv) {
   for (const auto& address : CLI::detail::split(hosts, ','))
     if (!address.empty()) list.push_back(Host{.address = address});
 
+  // A socket and a known-hosts file per host at once, as kt raises it for a large fan-out.
+  if (list.size() > 256) kt::raise_open_file_limit();
   Floor floor(list, settings, known);
   floor.run();
   int failed = 0;
