@@ -1,6 +1,7 @@
 // Runs one command on many hosts with KTSSHParallel in streaming mode and prints one line per
-// host: host, exit status, number of errors, number of output lines (then the errors,
-// indented, with --verbose). With
+// host: host, exit status, number of errors, number of output lines, and what it printed on
+// standard output, its lines joined by "\n" ("-" for nothing), so that the script can check
+// each host's "ok" (then the errors, indented, with --verbose). With
 // --usage FILE it writes its own CPU seconds (user + system) and peak resident memory (KiB)
 // to FILE as "cpu MAXRSS".
 
@@ -33,14 +34,26 @@ int main(int argc, char** argv) {
     if (!host.empty()) list.push_back(host);
 
   kt::KTSSHParallel fanout(list);
-  std::map<std::string, std::size_t> lines;
+  struct Said {
+    std::size_t lines = 0;
+    std::string out;  // standard output's lines, joined by "\n"
+  };
+  std::map<std::string, Said> said;
   fanout.run_command(command,
                      {.realtime = true,
-                      .output_callback = [&lines](kt::KTSSHClient& client, std::string_view,
-                                                  std::string_view) { ++lines[client.host]; },
+                      .output_callback =
+                          [&said](kt::KTSSHClient& client, std::string_view stream, std::string_view line) {
+                            Said& s = said[client.host];
+                            ++s.lines;
+                            if (stream != "stdout") return;
+                            if (!s.out.empty()) s.out += "\\n";
+                            s.out += line;
+                          },
                       .timeout = timeout});
   for (const auto& [host, client] : fanout.output) {
-    fmt::print("{} {} {} {}\n", host, client->exit_code, client->errors.size(), lines[host]);
+    const Said& s = said[host];
+    fmt::print("{} {} {} {} {}\n", host, client->exit_code, client->errors.size(), s.lines,
+               s.out.empty() ? "-" : s.out);
     if (verbose)
       for (const auto& error : client->errors) fmt::print("  {}\n", error);
   }

@@ -1,13 +1,13 @@
 // What libssh and OpenSSL alone cost per host, logging in the way kt does: a socket connected
 // by us and handed over, no ssh_config, ~/.ssh named once, the host's known-hosts lines from
 // memory, the key loaded once, no compression. One host after the other, blocking, with no
-// scheduler and no output handling. Logs in as root with ~/.ssh/id_ed25519, runs the command
-// (default `true`), and writes its CPU seconds (user + system) and peak resident memory (KiB)
-// to --usage FILE as "cpu MAXRSS".
+// scheduler and no output handling beyond keeping what the command printed. Logs in as root
+// with ~/.ssh/id_ed25519, runs the command (default `true`), prints one line per host as
+// kt-fanout-bench does, and writes its CPU seconds (user + system) and peak resident memory
+// (KiB) to --usage FILE as "cpu MAXRSS".
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,47 +16,14 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 
+#include "floor.hpp"
 #include "usage.hpp"
 
 namespace {
 
-struct SessionFree {
-  void operator()(ssh_session s) const noexcept {
-    ssh_disconnect(s);
-    ssh_free(s);
-  }
-};
-struct ChannelFree {
-  void operator()(ssh_channel c) const noexcept { ssh_channel_free(c); }
-};
-struct KeyFree {
-  void operator()(ssh_key k) const noexcept { ssh_key_free(k); }
-};
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// known_hosts lines by host name (plain "name[,name] key" lines, as the fixture writes them).
-std::map<std::string, std::string> index_known_hosts(const std::string& path) {
-  std::map<std::string, std::string> by_name;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string names = line.substr(0, line.find(' '));
-    std::stringstream split(names);
-    for (std::string name; std::getline(split, name, ',');) by_name[name] += line + "\n";
-  }
-  return by_name;
-}
+using namespace floor_bench;
 
 int connect_to(const std::string& address) {
   sockaddr_in peer{};
@@ -79,43 +46,36 @@ struct Shared {
   ssh_key key;
 };
 
-// Empty on success, else what failed.
-std::string run_one(const std::string& host, const std::string& known_lines, const Shared& shared) {
-  Fd known;
-  known.fd = ::memfd_create("known_hosts", MFD_CLOEXEC);
-  if (known.fd < 0 || ::write(known.fd, known_lines.data(), known_lines.size()) != static_cast<ssize_t>(known_lines.size()))
-    return "cannot hold the known-hosts lines";
-  const std::string known_path = "/proc/self/fd/" + std::to_string(known.fd);
+struct Outcome {
+  std::string error;  // empty on success
+  int status = -1;
+  std::string out;
+};
 
-  std::unique_ptr<ssh_session_struct, SessionFree> session(ssh_new());
+Outcome run_one(const std::string& host, const std::string& known_lines, const Shared& shared) {
+  const Fd known = known_hosts_file(known_lines);
+  if (known.get() < 0) return {.error = "cannot hold the known-hosts lines"};
+  Session session = new_session(host, shared.user, shared.ssh_dir, fd_path(known));
+  if (!session) return {.error = "cannot create a session"};
   ssh_session s = session.get();
-  const int no = 0;
-  const int port = 22;
-  ssh_options_set(s, SSH_OPTIONS_USER, shared.user.c_str());
-  ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
-  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_path.c_str());
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "no");
-  ssh_options_set(s, SSH_OPTIONS_SSH_DIR, shared.ssh_dir.c_str());
   const int fd = connect_to(host);
-  if (fd < 0) return "cannot connect";
+  if (fd < 0) return {.error = "cannot connect"};
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
-  if (ssh_connect(s) != SSH_OK) return ssh_get_error(s);
-  if (ssh_session_is_known_server(s) != SSH_KNOWN_HOSTS_OK) return "host key not known";
-  if (ssh_userauth_publickey(s, nullptr, shared.key) != SSH_AUTH_SUCCESS) return "login refused";
-  std::unique_ptr<ssh_channel_struct, ChannelFree> channel(ssh_channel_new(s));
+  if (ssh_connect(s) != SSH_OK) return {.error = ssh_get_error(s)};
+  if (ssh_session_is_known_server(s) != SSH_KNOWN_HOSTS_OK) return {.error = "host key not known"};
+  if (ssh_userauth_publickey(s, nullptr, shared.key) != SSH_AUTH_SUCCESS) return {.error = "login refused"};
+  Channel channel(ssh_channel_new(s));
   ssh_channel c = channel.get();
   if (ssh_channel_open_session(c) != SSH_OK || ssh_channel_request_exec(c, shared.command.c_str()) != SSH_OK)
-    return ssh_get_error(s);
+    return {.error = ssh_get_error(s)};
+  Outcome outcome;
   std::array<char, 256> buffer{};
-  while (ssh_channel_read(c, buffer.data(), buffer.size(), 0) > 0) {
-  }
+  for (int n; (n = ssh_channel_read(c, buffer.data(), buffer.size(), 0)) > 0;) outcome.out.append(buffer.data(), n);
   ssh_channel_send_eof(c);
   ssh_channel_close(c);
-  const int status = ssh_channel_get_exit_status(c);
-  return status == 0 ? std::string{} : fmt::format("exit status {}", status);
+  outcome.status = ssh_channel_get_exit_status(c);
+  if (outcome.status != 0) outcome.error = fmt::format("exit status {}", outcome.status);
+  return outcome;
 }
 
 }  // namespace
@@ -136,20 +96,16 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot read ~/.ssh/id_ed25519\n");
     return 1;
   }
-  std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
+  const Key key(raw);
   const Shared shared{.user = "root", .ssh_dir = fmt::format("{}/.ssh", home), .command = command, .key = key.get()};
   const auto lines = index_known_hosts(known_hosts);
   int failed = 0;
   for (const auto& host : CLI::detail::split(hosts, ',')) {
     if (host.empty()) continue;
     const auto found = lines.find(host);
-    const std::string error = run_one(host, found == lines.end() ? std::string{} : found->second, shared);
-    // One line per host, as kt-fanout-bench prints it: host, exit status, errors.
-    fmt::print("{} {} {}\n", host, error.empty() ? 0 : -1, error.empty() ? 0 : 1);
-    if (!error.empty()) {
-      fmt::print(stderr, "{}: {}\n", host, error);
-      ++failed;
-    }
+    const Outcome outcome = run_one(host, found == lines.end() ? std::string{} : found->second, shared);
+    print_host(host, outcome.status, outcome.error, outcome.out);
+    if (!outcome.error.empty()) ++failed;
   }
   write_usage(usage_file);
   return failed ? 1 : 0;
