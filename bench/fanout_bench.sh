@@ -7,6 +7,9 @@
 #                an order that turns by one each round, so that the load the large runs leave
 #                does not always fall on the same size; the growth per host comes from here. The serial floor runs up to 240
 #                hosts, the crypto floor once a round.
+#   admission    kt at ADMISSION_HOSTS (default 1000) with each bound of ADMISSION_BOUNDS on the
+#                logins in flight (default "16 32 64 128 256 none"), the bounds in turn within
+#                each round: how the default bound was chosen (not run by default)
 #   starved      kt against STARVED_HOSTS (default: the largest of SIZES) with the client in a
 #                cpu cgroup held to QUOTA ("5000 100000": 5 % of a core)
 #   true         `echo ok` on 32 hosts, with OpenSSH's own client as the anchors
@@ -71,7 +74,10 @@ if [[ ${KT_BENCH_NETNS:-} != 1 ]]; then
   exec unshare -n env KT_BENCH_NETNS=1 bash "$0" "$@"
 fi
 
-declare -A hosts_of=([true]=32 [sleep3]=32 [unreachable]=32 [true128]=128 [true240]=240 [starved]=$starved_hosts)
+admission_hosts=${ADMISSION_HOSTS:-1000}
+read -r -a bounds <<<"${ADMISSION_BOUNDS:-16 32 64 128 256 none}"
+declare -A hosts_of=([true]=32 [sleep3]=32 [unreachable]=32 [true128]=128 [true240]=240 [starved]=$starved_hosts
+  [admission]=$admission_hosts)
 most=0
 for name in "${cases[@]}"; do
   if [[ $name == scale ]]; then
@@ -123,6 +129,13 @@ make_cgroup() {
 
 # Each runner takes the host count and the command.
 run_kt() { "$bench" --hosts "$(host_list "$1")" --command "$2" --timeout "$timeout" --usage "$state/usage" --verbose; }
+bound=none
+run_kt-bound() {
+  local limit=$bound
+  [[ $limit == none ]] && limit=1000000
+  "$bench" --hosts "$(host_list "$1")" --command "$2" --timeout "$timeout" --handshakes "$limit" \
+    --usage "$state/usage" --verbose
+}
 run_kt-starved() {
   sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$cgroup" \
     "$bench" --hosts "$(host_list "$1")" --command "$2" --timeout "$timeout" --usage "$state/usage" --verbose
@@ -284,6 +297,18 @@ run_starved() {
   load_after[starved]=$(loadavg)
 }
 
+run_admission() {
+  local r i
+  load_before[admission]=$(loadavg)
+  for ((r = 0; r < repeat; r++)); do
+    for ((i = 0; i < ${#bounds[@]}; i++)); do
+      bound=${bounds[(i + r) % ${#bounds[@]}]}
+      one_run "admission$bound" kt-bound run_kt-bound "$admission_hosts" "echo ok" ""
+    done
+  done
+  load_after[admission]=$(loadavg)
+}
+
 # ---- the comparison cases -----------------------------------------------------------------
 # The "-all" rows only where the host count exceeds the peer's default fan-out: below it they
 # run the very same command as the default row.
@@ -322,6 +347,7 @@ for name in "${cases[@]}"; do
   case $name in
     scale) run_scale ;;
     starved) run_starved ;;
+    admission) run_admission ;;
     *) run_case "$name" ;;
   esac
 done
@@ -341,7 +367,7 @@ echo
 printf '%s\n' "${run_log[@]}"
 
 comparison=()
-for name in "${cases[@]}"; do [[ $name == scale || $name == starved ]] || comparison+=("$name"); done
+for name in "${cases[@]}"; do [[ $name == scale || $name == starved || $name == admission ]] || comparison+=("$name"); done
 if ((${#comparison[@]})); then
   printf '\nFan-out, connect time limit %ss, median of %d runs alternated by contender (seconds;\n' "$timeout" "$repeat"
   printf 'wall and CPU of the whole command, children included; spread of CPU min-max)\n'
@@ -393,6 +419,19 @@ if ((${#crypto_runs[@]})); then
   printf '\nCrypto floor (kt-crypto-floor, 2000 logins a run, median of %d): %s ms of CPU per login\n' \
     "${#crypto_runs[@]}" "$crypto"
   printf '  %s\n' "${crypto_runs[@]}"
+fi
+
+if has admission "${cases[@]}"; then
+  printf '\nAdmission: kt at %s hosts with each bound on the logins in flight, %d rounds, the bounds in\n' \
+    "$admission_hosts" "$repeat"
+  printf 'turn. Load average before: %s   after: %s. Median (spread); failed hosts per run\n\n' \
+    "${load_before[admission]}" "${load_after[admission]}"
+  printf '  %-8s %8s %16s %10s %16s %10s %12s\n' bound wall "wall spread" cpu-s "cpu spread" peak-KiB failed
+  for b in "${bounds[@]}"; do
+    printf '  %-8s %8s %16s %10s %16s %10s %12s\n' "$b" "$(raw_fig "admission$b" kt-bound 1)" \
+      "$(fig_spread "admission$b" kt-bound 1)" "$(raw_fig "admission$b" kt-bound 3)" \
+      "$(fig_spread "admission$b" kt-bound 3)" "$(raw_fig "admission$b" kt-bound 4)" "${failures[admission$b,kt-bound]}"
+  done
 fi
 
 if [[ -n ${samples[starved,kt-starved]:-} ]]; then

@@ -2,6 +2,7 @@
 // host: host, exit status, number of errors, number of output lines, and what it printed on
 // standard output, its lines joined by "\n" ("-" for nothing), so that the script can check
 // each host's "ok" (then the errors, indented, with --verbose). With
+// --handshakes N it bounds the logins in flight (default: the fan-out's own). With
 // --usage FILE it writes its own CPU seconds (user + system) and peak resident memory (KiB)
 // to FILE as "cpu MAXRSS".
 
@@ -20,11 +21,13 @@ int main(int argc, char** argv) {
   std::string hosts;
   std::string command;
   double timeout = 2;
+  std::size_t handshakes = kt::kHandshakesInFlight;
   bool verbose = false;
   std::string usage_file;
   app.add_option("--hosts", hosts, "comma-separated host names or addresses")->required();
   app.add_option("--command", command, "command to run on every host")->required();
   app.add_option("--timeout", timeout, "seconds allowed for each TCP connection");
+  app.add_option("--handshakes", handshakes, "hosts connecting and logging in at the same time");
   app.add_flag("--verbose", verbose, "print each host's errors");
   app.add_option("--usage", usage_file, "file for this program's own CPU seconds and peak memory (KiB)");
   CLI11_PARSE(app, argc, argv);
@@ -33,7 +36,7 @@ int main(int argc, char** argv) {
   for (const auto& host : CLI::detail::split(hosts, ','))
     if (!host.empty()) list.push_back(host);
 
-  kt::KTSSHParallel fanout(list);
+  kt::KTSSHParallel fanout(list, {.handshakes_in_flight = handshakes});
   struct Said {
     std::size_t lines = 0;
     std::string out;  // standard output's lines, joined by "\n"
