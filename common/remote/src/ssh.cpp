@@ -137,7 +137,7 @@ KTSSHClient::KTSSHClient(std::string host_, SshClientOptions options)
       output_bounds(options.output_bounds),
       login_material(std::move(options.login_material)) {}
 
-KTSSHClient::~KTSSHClient() { wipe(password); }
+KTSSHClient::~KTSSHClient() = default;  // the progress bar is known only here
 
 SshLogin KTSSHClient::login() const {
   SshLogin login;

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "kt/host/prompts.hpp"
 
 namespace {
 
@@ -177,6 +182,50 @@ TEST(Secret, EveryBlockItFreesIsWipedFirst) {
       EXPECT_EQ(freed.holding(), 0u);
     }
   }
+}
+
+// Standard input is a pipe holding `parts` for the life of this object.
+class PipedInput {
+ public:
+  explicit PipedInput(std::initializer_list<std::string_view> parts) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    for (std::string_view part : parts) {
+      while (!part.empty()) {
+        const ssize_t n = ::write(fds[1], part.data(), part.size());
+        if (n <= 0) throw std::runtime_error("write");
+        part.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fds[1]);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  ~PipedInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  PipedInput(const PipedInput&) = delete;
+  PipedInput& operator=(const PipedInput&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// The prompt reads a password byte by byte; a long one outgrows the room it started in, and
+// what it outgrew must not go back to malloc holding the start of it.
+TEST(Secret, TypedAtThePromptLeavesNoFreedBlockHoldingIt) {
+  constexpr std::string_view start = "kt-typed-secret-";
+  const std::string rest(3000, 'x');
+  const FreedBlocks freed(start);
+  {
+    const PipedInput input({start, rest, "\n"});
+    auto typed = kt::prompt_password("Password: ");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->size(), start.size() + rest.size());
+  }
+  EXPECT_EQ(freed.holding(), 0u);
 }
 
 }  // namespace
