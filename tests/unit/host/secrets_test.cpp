@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -67,8 +68,8 @@ using kt::Secret;
 class FreedBlocks {
  public:
   explicit FreedBlocks(std::string_view bytes) {
-    std::memcpy(watch.bytes, bytes.data(), bytes.size());
-    watch.size = bytes.size();
+    watch.size = std::min(bytes.size(), sizeof watch.bytes);
+    std::memcpy(watch.bytes, bytes.data(), watch.size);
     watch.found = 0;
   }
   ~FreedBlocks() { watch = {}; }
