@@ -93,7 +93,7 @@ namespace {
 // The nodes of `hosts` whose copy at `path` is still the one the dry run pushed (its digest
 // in `pushed`). Nothing of it is shown: the check only decides where the tool goes again.
 HostMap intact_copies(const ServerState& state, const HostMap& hosts, const std::string& path,
-                      const Json& pushed, bool agent, const std::optional<std::string>& password,
+                      const Json& pushed, bool agent, const std::optional<Secret>& password,
                       const std::shared_ptr<const RemotedKey>& key) {
   HostMap intact;
   HostMap asked;
@@ -147,7 +147,7 @@ std::string upgrade_command(const Args& args, std::string_view path, std::string
 }
 
 UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, const HostMap& hosts,
-                                const Json& report, const std::optional<std::string>& password) {
+                                const Json& report, const std::optional<Secret>& password) {
   UpgradeFailures failures;
   const auto server_url = get_server_url(config);
   if (!server_url) {

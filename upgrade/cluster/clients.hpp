@@ -21,12 +21,12 @@ namespace kt::upgrade {
 
 // What the fan-out keeps for the length of one run and never writes anywhere.
 struct ClientSession {
-  std::optional<std::string> password;  // typed once for --password
+  std::optional<Secret> password;  // typed once for --password
   // The process is not dumpable while the password is held.
   std::optional<NotDumpable> holding;
 
   // Holds `typed` (or nothing).
-  void keep(std::optional<std::string> typed);
+  void keep(std::optional<Secret> typed);
   // Wipes the password once the last fan-out that needs it has ended.
   void forget();
   ClientSession() = default;
@@ -90,7 +90,7 @@ struct PushResult {
   std::map<std::string, std::string> digests;  // node of `pushed` -> SHA-256 of the build it got
 };
 PushResult push_tool_to_nodes(const ServerState& state, const Json& config, const HostMap& hosts,
-                              bool agent, const std::optional<std::string>& password,
+                              bool agent, const std::optional<Secret>& password,
                               const Json& settings);
 
 // The remote command lines (every value shell-quoted).
@@ -109,7 +109,7 @@ bool enter_client_answer(Json& report, const std::string& node, const KTSSHClien
 // It gets an error record saying why, and counts as failed.
 std::vector<std::string> get_client_packages(const ServerState& state, const Json& config,
                                              const HostMap& hosts, bool agent,
-                                             const std::optional<std::string>& password,
+                                             const std::optional<Secret>& password,
                                              const std::string& path, Json& report,
                                              const UnpushedNodes& unpushed = {});
 
@@ -129,7 +129,7 @@ bool copy_is_intact(const std::string& path, const std::vector<std::string>& lin
                     std::string_view digest);
 
 UpgradeFailures upgrade_clients(const ServerState& state, const Json& config, const HostMap& hosts,
-                                const Json& report, const std::optional<std::string>& password);
+                                const Json& report, const std::optional<Secret>& password);
 
 // The dry run's client part (fills the report), or the upgrade phase's (true: the image
 // steps may follow).

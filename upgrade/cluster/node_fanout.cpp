@@ -88,7 +88,7 @@ std::shared_ptr<const RemotedKey> remoted_key(const ServerState& state, const Js
   }
 }
 
-std::optional<std::string> ask_password(const HostMap& hosts) {
+std::optional<Secret> ask_password(const HostMap& hosts) {
   return prompt_password(fmt::format("Password for '{}': ", compress_hostlist(keys_of(hosts))));
 }
 
@@ -139,7 +139,7 @@ using namespace node_fanout;
 
 // ---- what the steps keep for a run ---------------------------------------------------------
 
-void ClientSession::keep(std::optional<std::string> typed) {
+void ClientSession::keep(std::optional<Secret> typed) {
   forget();
   if (!typed) return;
   holding.emplace();
@@ -147,7 +147,7 @@ void ClientSession::keep(std::optional<std::string> typed) {
 }
 
 void ClientSession::forget() {
-  wipe(password);
+  password.reset();  // a Secret wipes its bytes as it goes
   holding.reset();
 }
 

@@ -64,7 +64,7 @@ std::vector<std::string> pending_nodes(const std::vector<std::string>& hosts, co
 std::shared_ptr<const RemotedKey> remoted_key(const ServerState& state, const Json& config,
                                               const std::string& comment);
 
-std::optional<std::string> ask_password(const HostMap& hosts);
+std::optional<Secret> ask_password(const HostMap& hosts);
 
 // A line of a node that decodes as a JSON object nesting no deeper than `depth`: anything
 // deeper than the encoder writes would be dumped recursively on a task's small stack.
@@ -73,7 +73,7 @@ std::optional<Json> node_object(std::string_view line, int depth = kMaxJsonDepth
 // The tool to `path` on every node of `hosts`, grouped by platform (push.cpp): by `platforms`
 // (node name -> its "distro" and "arch") when given, else by kt-serverd's platform records.
 PushResult push_tool(const ServerState& state, const Json& config, const HostMap& hosts, bool agent,
-                     const std::optional<std::string>& password, const std::string& path,
+                     const std::optional<Secret>& password, const std::string& path,
                      const Json* platforms = nullptr);
 
 // One command for every node, and how it reaches them.
@@ -82,7 +82,7 @@ struct NodeCommand {
   std::string key_purpose;  // "{}" takes the nodes, for the remoted key's request
   std::optional<std::string> inject;
   bool agent;
-  const std::optional<std::string>& password;
+  const std::optional<Secret>& password;
   // With --remoted, a key made already for these nodes (none: one is made for the command).
   std::shared_ptr<const RemotedKey> key = {};
 };

@@ -69,7 +69,7 @@ std::string push_failure(const KTSFTPClient& client) {
 
 // The push of one group; reports what each host's client recorded.
 void push_group(const ServerState& state, const Json& config, const PlatformGroup& group,
-                const InverseHostMap& ihosts, bool agent, const std::optional<std::string>& password,
+                const InverseHostMap& ihosts, bool agent, const std::optional<Secret>& password,
                 const std::string& destination, PushResult& result) {
   const auto hosts_str = compress_hostlist(group.hosts);
   if (!usable_text(group.distro) || !usable_text(group.arch)) {
@@ -144,7 +144,7 @@ fs::path tool_source(std::string_view distro, std::string_view arch) {
 }
 
 PushResult node_fanout::push_tool(const ServerState& state, const Json& config, const HostMap& hosts,
-                                  bool agent, const std::optional<std::string>& password,
+                                  bool agent, const std::optional<Secret>& password,
                                   const std::string& path, const Json* platforms) {
   PushResult result;
   result.path = path;
@@ -172,7 +172,7 @@ PushResult node_fanout::push_tool(const ServerState& state, const Json& config, 
 }
 
 PushResult push_tool_to_nodes(const ServerState& state, const Json& config, const HostMap& hosts,
-                              bool agent, const std::optional<std::string>& password,
+                              bool agent, const std::optional<Secret>& password,
                               const Json& settings) {
   return push_tool(state, config, hosts, agent, password, tool_destination(state.args, settings));
 }

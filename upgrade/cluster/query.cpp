@@ -126,7 +126,7 @@ bool enter_client_answer(Json& report, const std::string& node, const KTSSHClien
 
 std::vector<std::string> get_client_packages(const ServerState& state, const Json& config,
                                              const HostMap& hosts, bool agent,
-                                             const std::optional<std::string>& password,
+                                             const std::optional<Secret>& password,
                                              const std::string& path, Json& report,
                                              const UnpushedNodes& unpushed) {
   HostMap query;

@@ -107,15 +107,16 @@ Input read_byte(int fd, SignalWatch& signals, int timeout_ms = -1) {
 
 // One line without its line end; nullopt when cancelled or at end of input with nothing read.
 // Bytes are read one at a time so that nothing after the line is taken from the input.
-std::optional<std::string> read_line(int fd, SignalWatch& signals) {
-  std::string line;
-  // Room enough that a typed password never moves, leaving a copy behind in freed memory.
-  line.reserve(1024);
+// A password is read into a Secret, so that no buffer of it is freed unwiped, even when the
+// prompt is cancelled halfway.
+template <class Line = std::string>
+std::optional<Line> read_line(int fd, SignalWatch& signals) {
+  Line line;
   for (;;) {
     Input in = read_byte(fd, signals);
     if (in.got == Got::Byte) {
       if (in.byte == '\n') return line;
-      line += in.byte;
+      line.push_back(in.byte);
     } else if (in.got == Got::End && !line.empty()) {
       return line;
     } else {
@@ -355,21 +356,21 @@ std::optional<std::vector<std::string>> prompt_checkbox(std::string_view title,
   return out;
 }
 
-std::optional<std::string> prompt_password(std::string_view message) {
+std::optional<Secret> prompt_password(std::string_view message) {
   flush_stdio();
-  return with_signals_redelivered([&]() -> std::optional<std::string> {
+  return with_signals_redelivered([&]() -> std::optional<Secret> {
     Console console;
     SignalWatch signals;
     if (!console.keys()) {
       write_to_terminal(console.out(), message);
-      auto line = read_line(console.in(), signals);
+      auto line = read_line<Secret>(console.in(), signals);
       if (!line) write_to_terminal(console.out(), "\n");
       return line;
     }
     TerminalModeGuard mode(console.in());
     mode.set(hidden_input(mode.saved()));
     write_to_terminal(console.out(), message);
-    auto line = read_line(console.in(), signals);
+    auto line = read_line<Secret>(console.in(), signals);
     write_to_terminal(console.out(), "\n");  // the Enter key was not echoed either
     return line;
   });

@@ -128,7 +128,7 @@ KTSFTPClient::KTSFTPClient(std::string host_, std::shared_ptr<const SftpSources>
   }
 }
 
-KTSFTPClient::~KTSFTPClient() { wipe(password); }
+KTSFTPClient::~KTSFTPClient() = default;
 
 SshLogin KTSFTPClient::login() const {
   SshLogin login;

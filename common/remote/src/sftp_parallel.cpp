@@ -4,7 +4,6 @@
 
 #include "host_task.hpp"
 #include "kt/host/host.hpp"
-#include "kt/host/secrets.hpp"
 #include "kt/remote/sftp.hpp"
 #include "sftp_worker.hpp"
 
@@ -43,7 +42,6 @@ void KTSFTParallel::run_sftp(const SftpSources& sources, const std::string& dest
     output.put(host, std::move(client));
   }
   if (!options.serial) tasks::join_all(tasks);
-  wipe(options.password);  // each client wipes its own copy when it goes
 }
 
 }  // namespace kt

@@ -138,7 +138,7 @@ KTSSHClient::KTSSHClient(std::string host_, SshClientOptions options)
       login_material(std::move(options.login_material)),
       handshakes(std::move(options.handshakes)) {}
 
-KTSSHClient::~KTSSHClient() { wipe(password); }
+KTSSHClient::~KTSSHClient() = default;  // the progress bar is known only here
 
 SshLogin KTSSHClient::login() const {
   SshLogin login;

@@ -329,7 +329,7 @@ Attempt try_key_files(ssh_session s, const LoginMaterial& material, tasks::Deadl
 }
 
 // Servers that take passwords only through keyboard-interactive ask for it there.
-Attempt try_keyboard_interactive(ssh_session s, const std::string& password, tasks::Deadline deadline) {
+Attempt try_keyboard_interactive(ssh_session s, const Secret& password, tasks::Deadline deadline) {
   for (;;) {
     auto rc = drive_ssh(s, deadline, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); }, SSH_AUTH_AGAIN);
     if (!rc || *rc != SSH_AUTH_INFO) return judge(rc, s);
@@ -342,7 +342,7 @@ Attempt try_keyboard_interactive(ssh_session s, const std::string& password, tas
   }
 }
 
-Attempt try_password(ssh_session s, const std::string& password, int methods, tasks::Deadline deadline) {
+Attempt try_password(ssh_session s, const Secret& password, int methods, tasks::Deadline deadline) {
   if (methods & SSH_AUTH_METHOD_PASSWORD) {
     auto outcome = judge(
         drive_ssh(s, deadline, [&] { return ssh_userauth_password(s, nullptr, password.c_str()); }, SSH_AUTH_AGAIN), s);
@@ -426,8 +426,6 @@ bool SshPump::wait(tasks::Deadline deadline) {
   tasks::run_on_shared_stack([this] { ssh_event_dopoll(event_, 0); });
   return true;
 }
-
-SshLogin::~SshLogin() { wipe(password); }
 
 std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
   // Held until logged in; the time limits below start only once this host has its place.

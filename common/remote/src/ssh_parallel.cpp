@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "kt/host/host.hpp"
-#include "kt/host/secrets.hpp"
 #include "kt/host/shlex.hpp"
 #include "kt/host/terminal.hpp"
 #include "host_task.hpp"
@@ -70,7 +69,6 @@ void KTSSHParallel::run_command(const std::string& command, ParallelCommandOptio
     output.put(host, std::move(client));
   }
   if (!options.serial) tasks::join_all(tasks);
-  wipe(options.password);  // each client wipes its own copy when it goes
 }
 
 KTSSHOutputFormaters::KTSSHOutputFormaters(std::shared_ptr<const TextColors> config_) : config(std::move(config_)) {}

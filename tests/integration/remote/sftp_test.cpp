@@ -413,7 +413,7 @@ TEST_F(Sftp, RefusedOwnershipIsRecordedAndTheItemsStillCount) {
           SftpSources{{tool.string(), {"file", "tool"}}, {(local_ / "d").string(), {"dir", "d"}}}),
       mine,
       {.preserve = true,
-       .password = hosts_->password(),
+       .password = kt::Secret(hosts_->password()),
        .allow_agent = false,
        .username = "kttest"});
   EXPECT_TRUE(client.run());
@@ -441,13 +441,13 @@ TEST_F(Sftp, LoginOutcomes) {
 
   struct Case {
     std::string name;
-    std::optional<std::string> password;
+    std::optional<kt::Secret> password;
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases{
-      {"right password", hosts_->password(), {}},
+      {"right password", kt::Secret(hosts_->password()), {}},
       {"wrong password",
-       "not-" + hosts_->password(),
+       kt::Secret("not-" + hosts_->password()),
        {"Authentication failed. Check SSH keys or use --password argument"}},
       {"no password",
        std::nullopt,

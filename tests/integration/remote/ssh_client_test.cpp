@@ -254,11 +254,11 @@ TEST_F(SshClient, PasswordLogin) {
   const std::string saved_home = std::getenv("HOME");
   ::setenv("HOME", bare_home.c_str(), 1);
 
-  KTSSHClient right(host(1), {.username = "kttest", .password = hosts_->password()});
+  KTSSHClient right(host(1), {.username = "kttest", .password = kt::Secret(hosts_->password())});
   EXPECT_TRUE(right.run_command("id -un"));
   EXPECT_EQ(right.stdout, (std::vector<std::string>{"kttest"}));
 
-  KTSSHClient wrong(host(1), {.username = "kttest", .password = "not-the-password"});
+  KTSSHClient wrong(host(1), {.username = "kttest", .password = kt::Secret("not-the-password")});
   EXPECT_FALSE(wrong.run_command("id -un"));
   EXPECT_EQ(wrong.errors, (std::vector<std::string>{"Authentication failed. Check SSH keys or use --password argument"}));
 

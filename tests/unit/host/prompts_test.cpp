@@ -29,6 +29,10 @@ std::string shown(const std::optional<std::string>& value) {
   return value ? "=" + *value : "<none>";
 }
 
+std::string shown(const std::optional<kt::Secret>& value) {
+  return value ? "=" + std::string(value->view()) : "<none>";
+}
+
 std::string shown(const std::optional<std::vector<std::string>>& values) {
   if (!values) return "<none>";
   std::string out = "[";
@@ -264,6 +268,10 @@ TEST(PromptsOnTerminal, TerminatingSignalRestoresEchoThenTakesItsCourse) {
 }
 
 TEST(PromptsWithoutTerminal, NumberedFallbackOnStandardError) {
+  // Longer than the room a typed password starts with, which grows as it comes.
+  const std::string long_password(3000, 'p');
+  const std::string long_input = long_password + "\nrest\n";
+  const std::string long_result = "=" + long_password;
   struct Case {
     Body body;
     const char* input;
@@ -281,6 +289,7 @@ TEST(PromptsWithoutTerminal, NumberedFallbackOnStandardError) {
       {checkbox(), "", "<none>", "Mark\n"},
       {password(), "pass word\nrest\n", "=pass word", "Password for 'node[01-02]': "},
       {password(), "", "<none>", "Password for"},
+      {password(), long_input.c_str(), long_result.c_str(), "Password for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

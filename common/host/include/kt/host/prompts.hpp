@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kt/host/secrets.hpp"
+
 namespace kt {
 
 // One of `choices`; nullopt when cancelled or when there is nothing to choose.
@@ -22,7 +24,7 @@ std::optional<std::vector<std::string>> prompt_checkbox(std::string_view title,
                                                         const std::vector<std::string>& choices);
 
 // One line typed without echo, line end removed; nullopt when cancelled.
-std::optional<std::string> prompt_password(std::string_view message);
+std::optional<Secret> prompt_password(std::string_view message);
 
 // Prints `question` on standard output and reads one line from standard input, lowered:
 // empty or "y" is yes, "n" is no, anything else prints "Please enter either 'y' or 'n'" and

@@ -84,7 +84,7 @@ struct SftpClientOptions {
   bool preserve = false;                // carry over each source's mode, owner and group
   double timeout = 2;                   // seconds allowed for the TCP connection
   tasks::TaskHandle thread;             // the task that runs the client, set by KTSFTParallel
-  std::optional<std::string> password;  // held in memory only
+  std::optional<Secret> password;       // held in memory only
   bool allow_agent = true;
   std::optional<std::string> username;               // replaced by the remoted key's
   std::shared_ptr<const RemotedKey> kt_remoted_key;  // the only credential when present
@@ -131,7 +131,7 @@ class KTSFTPClient {
   std::vector<std::string> errors;
   std::vector<SftpAction> actions;
   tasks::TaskHandle thread;
-  std::optional<std::string> password;
+  std::optional<Secret> password;
   bool allow_agent;
   std::shared_ptr<const RemotedKey> kt_remoted_key;
   std::optional<std::string> username;
@@ -172,7 +172,7 @@ struct SftpPushOptions {
   bool serial = false;  // one host after another
   bool preserve = false;
   double timeout = 2;
-  std::optional<std::string> password;
+  std::optional<Secret> password;
   bool allow_agent = true;
   std::shared_ptr<const RemotedKey> kt_remoted_key;
   std::optional<std::string> username;

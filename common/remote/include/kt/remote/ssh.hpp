@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kt/remote/ssh_handles.hpp"
+#include "kt/host/secrets.hpp"
 #include "kt/host/tasks.hpp"
 
 namespace kt {
@@ -87,7 +88,7 @@ struct SshLogin {
   int port = 22;
   double timeout = 2;  // seconds allowed for the TCP connection
   std::optional<std::string> username;  // none: the local user's name
-  std::optional<std::string> password;  // held in memory only
+  std::optional<Secret> password;       // held in memory only
   bool allow_agent = true;
   bool compress = false;
   // Accept a host whose key no known-hosts list holds (remembered for this connection only).
@@ -104,8 +105,6 @@ struct SshLogin {
   // Shared by the logins of a fan-out: connecting, the handshake and the login wait here
   // for a place, and their time limits start once they have one. None: no wait.
   std::shared_ptr<tasks::Admission> handshakes;
-
-  ~SshLogin();  // wipes the password
 };
 
 struct SshFailure {
@@ -160,14 +159,14 @@ struct OutputBounds {
 };
 
 // How a KTSSHClient reaches and logs in to its host; the fields are named when filled:
-// KTSSHClient client(host, {.timeout = 1, .password = typed}).
+// KTSSHClient client(host, {.timeout = 1, .password = std::move(typed)}).
 struct SshClientOptions {
   int port = 22;       // replaced by the remoted key's port
   double timeout = 2;  // seconds allowed for the TCP connection
   // None: the local user's name. Replaced by the remoted key's.
   std::optional<std::string> username;
-  std::optional<std::string> password;  // held in memory only
-  tasks::TaskHandle thread;             // the task that runs the client, set by the fan-out
+  std::optional<Secret> password;  // held in memory only
+  tasks::TaskHandle thread;        // the task that runs the client, set by the fan-out
   bool allow_agent = true;
   bool compress = false;
   bool ignore_host_key = false;                      // accept a host that no known-hosts list holds
@@ -249,7 +248,7 @@ class KTSSHClient {
   std::string host;
   double timeout;
   std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<Secret> password;
   tasks::TaskHandle thread;
   bool allow_agent;
   bool compress;

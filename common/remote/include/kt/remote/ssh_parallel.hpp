@@ -39,7 +39,7 @@ struct ParallelCommandOptions {
   KTSSHClient::HeaderCallback header_callback;
   double timeout = 2;
   std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<Secret> password;
   bool allow_agent = true;
   // Each host's command ends with " {inject}={host}" (the host shell-quoted where needed).
   std::optional<std::string> inject;
