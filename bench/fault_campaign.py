@@ -50,6 +50,20 @@ def log(text=""):
     print(text, flush=True)
 
 
+class Tee:
+    """Standard output, kept in a file as well."""
+    def __init__(self, stream, path):
+        self.stream, self.file = stream, open(path, "w")
+
+    def write(self, text):
+        self.stream.write(text)
+        self.file.write(text)
+
+    def flush(self):
+        self.stream.flush()
+        self.file.flush()
+
+
 # ---- host lists ----------------------------------------------------------------------------
 
 def expand_hostlist(text):
@@ -645,6 +659,8 @@ def main():
     # Started in the background by the script, this process has the interrupt ignored, and so
     # would every kt-upgrade it starts: they get it back as a terminal gives it.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    # The rounds and the table, also in OUT for the README.
+    sys.stdout = Tee(sys.stdout, os.path.join(args.out, "campaign.txt"))
 
     cluster = Cluster(args.cluster, args.nodes)
     rng = random.Random(args.seed)
@@ -816,7 +832,7 @@ def main():
         mode = "json" if json_mode else "text"
         status_text = "did not end (stopped)" if status is None else f"exit {status}"
         log(f"round {index} ({mode}): run {seconds:.1f} s, {status_text}; second run {sec2:.1f} s; "
-            f"DNF's usual run taken as {dnf_usual:.1f} s")
+            f"DNF's usual run taken as {dnf_usual:.1f} s; {time.monotonic() - rnd.started:.0f} s in all")
         for f in faults:
             at = f"at {f.injected_at:.1f} s" if f.injected_at is not None else "not injected"
             if f.injected_at is not None and f.seconds_after:
