@@ -45,9 +45,10 @@ cgroups=$(source tests/fixtures/sysns/common.sh && sysns_cgroup_root)
 release=2.24.05-12   # boot.sh's default release in the store and the node repository
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# The nodes stop by themselves as well when this script goes away, killed or not (--owner).
 for n in "${counts[@]}"; do
   bash tests/fixtures/cluster/boot.sh "$name-$n" --nodes "$n" --no-missing-node --work "$work/cluster-$n" \
-    --tool-rpm "$package" --server-arg --copy --server-arg "$probe:/usr/lib/kt-rusage-probe.so" >/dev/null
+    --tool-rpm "$package" --server-arg --copy --server-arg "$probe:/usr/lib/kt-rusage-probe.so" -- --owner $$ >/dev/null
 done
 
 in_head() { bash tests/fixtures/sysns/run.sh "$1-head" "${@:2}"; }
@@ -70,6 +71,8 @@ node_usec() {
 kt_run() {
   local n=$1 start end
   shift
+  # A file an earlier sample left would pass for this one's when the probe writes none.
+  in_head "$name-$n" rm -f /tmp/kt-bench-rusage
   start=$(date +%s.%N)
   in_head "$name-$n" env LD_PRELOAD=/usr/lib/kt-rusage-probe.so KT_RUSAGE_FILE=/tmp/kt-bench-rusage \
     /usr/sbin/kt-upgrade "$@" >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }

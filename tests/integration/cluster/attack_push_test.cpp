@@ -35,6 +35,52 @@ echo '{"kestrune-client": "2.24.01-3", "kestrune": "2.24.01-3"}'
 using kt::testing::events_of;
 using kt::testing::with_stage;
 
+// Mallory's watch for root's copy at a path (argv: path, what to do, log): once a new copy of
+// root's stands there and the push's SFTP session has ended, she either writes her program
+// into it ("write", keeping its size) or runs a shell command that swaps it. Her log says
+// "watching" once she is ready, then what came of it.
+constexpr const char* kSwapper = R"py(import os, stat, subprocess, sys, time
+path, action, log = sys.argv[1:4]
+evil = open("/home/mallory/evil", "rb").read() + b"exit 0\n"
+def say(text):
+    with open(log, "a") as f:
+        f.write(text + "\n")
+def copy():
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_uid, stat.S_ISREG(st.st_mode))
+def pushing():
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0].endswith(b"sftp-server"):
+                return True
+        except OSError:
+            pass
+    return False
+before = copy()
+say("watching")
+while True:
+    now = copy()
+    if now and now != before and now[1] == 0 and now[2]:
+        break
+    time.sleep(0.002)
+while pushing():
+    time.sleep(0.002)
+if action == "write":
+    try:
+        fd = os.open(path, os.O_WRONLY)
+        os.write(fd, evil)
+        os.close(fd)
+        say("written")
+    except OSError as e:
+        say("refused: " + e.strerror)
+else:
+    done = subprocess.run(["sh", "-c", action])
+    say("swapped" if done.returncode == 0 else "swap failed")
+)py";
+
 class Attack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -63,6 +109,23 @@ class Attack : public ::testing::Test {
       all += cluster_->sh(node, std::string("cat ") + kMarker + " 2>/dev/null");
     }
     return all;
+  }
+
+  // Mallory's watch (kSwapper) on `node`, as a unit of her own, until stop_swapper; returns
+  // once she watches.
+  static void start_swapper(const std::string& node, const std::string& path, const std::string& action) {
+    cluster_->sh(node, "rm -f /home/mallory/swap.log");
+    // The system's python3: root's PATH may lead to one that mallory cannot run.
+    cluster_->run(node, {"systemd-run", "--quiet", "--collect", "--uid=mallory", "--unit=kt-mallory-swap", "/usr/bin/python3",
+                         "-c", kSwapper, path, action, "/home/mallory/swap.log"});
+    EXPECT_EQ(cluster_->sh(node, "for i in $(seq 300); do grep -qx watching /home/mallory/swap.log 2>/dev/null && "
+                                 "echo ready && exit; sleep 0.1; done"),
+              "ready\n");
+  }
+  // Ends the watch; what came of it (her log after "watching").
+  static std::string stop_swapper(const std::string& node) {
+    cluster_->sh(node, "systemctl stop kt-mallory-swap 2>/dev/null; systemctl reset-failed kt-mallory-swap 2>/dev/null");
+    return cluster_->sh(node, "grep -vx watching /home/mallory/swap.log");
   }
 
   static void set_scenario(const std::string& json) {
@@ -179,8 +242,9 @@ TEST_F(Attack, ACopyReplacedWhileTheRunWaitsIsPushedAgain) {
 }
 
 // A destination folder that someone other than root controls: once root's copy is in place
-// there, mallory swaps it for her program before the replay runs it. The push refuses such a
-// folder, so nothing is copied or run there.
+// there, mallory swaps it for her program, between the push and the run of the dry run, and
+// again before the replay runs it. The push refuses such a folder, so nothing is copied or run
+// there.
 TEST_F(Attack, AFolderOthersControlGetsNoCopy) {
   struct Case {
     const char* name;
@@ -216,7 +280,11 @@ TEST_F(Attack, AFolderOthersControlGetsNoCopy) {
     } else {
       args = {"--temp-dir", folder};
     }
+    // Should a copy land there, mallory swaps it between the push and the run.
+    start_swapper("node01", folder + "/kt-upgrade", std::string(c.swap) + " && " + replace);
     const auto [report, file] = json_dry_run(args);
+    EXPECT_EQ(stop_swapper("node01"), "");
+    EXPECT_EQ(markers(), "");
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(report["_meta"]["path"], folder + "/kt-upgrade");
     const auto error = report["clients"]["node01"].value("error", "");
@@ -241,13 +309,18 @@ TEST_F(Attack, AFolderOthersControlGetsNoCopy) {
 }
 
 // The tool's build on the server carries group and other write bits and set-id bits: the
-// copy on a node keeps none of them, so mallory cannot write her program into it.
+// copy on a node keeps none of them, so mallory cannot write her program into it, neither
+// between the push and the run nor before a replay.
 TEST_F(Attack, TheCopyKeepsNoWriteBitsForOthersNorSetId) {
   auto mode = cluster_->sh("head", std::string("stat -c %a ") + kTool);
   mode = mode.substr(0, mode.find('\n'));
   cluster_->sh("head", std::string("chmod 6777 ") + kTool);
+  // Between the push and the run, mallory writes her program into the copy.
+  start_swapper("node01", "/tmp/kt-upgrade", "write");
   const auto [report, file] = json_dry_run();
   cluster_->sh("head", "chmod " + mode + " " + kTool);
+  EXPECT_EQ(stop_swapper("node01"), "refused: Permission denied\n");
+  EXPECT_EQ(markers(), "");
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(cluster_->sh("node01", "stat -c '%U %a' /tmp/kt-upgrade"), "root 755\n");
   as_mallory("node01", "cat /home/mallory/evil >/tmp/kt-upgrade");

@@ -223,6 +223,10 @@ TEST_F(Behaviour, RemotedCertificatesAreUsedOnTheSignedPort) {
 
 // A refused signing falls back to ordinary SSH: the server's own key on port 22.
 TEST_F(Behaviour, RemotedModeFallsBackToOrdinarySshWhenSigningIsRefused) {
+  // Whatever ran before: the server and every node at the release, so that no node has
+  // anything left to do.
+  const auto before = cluster_->upgrade({"--skip-download", "--yes"});
+  ASSERT_EQ(before.status, 0) << before.output;
   cluster_->set_scenario(R"({"refuse_signing": "kt-remoted CA key is missing"})");
   signing_requests();
   const auto result = cluster_->upgrade({"--skip-download", "--yes", "--remoted", "--force", "--debug"});

@@ -58,10 +58,10 @@ class Faults : public kt::testing::ClusterSuite<Faults> {
     for (const auto& node : cluster_->nodes()) {
       EXPECT_EQ(wait_on(node, "! pgrep -x kt-upgrade >/dev/null && ! pgrep -f '[b]in/dnf' >/dev/null", 3000), "yes\n")
           << node;
+      // Every node, even after one that could not be put back.
       cluster_->sh(node, "rpm -U --oldpackage --replacepkgs --nodeps /var/tmp/kt-installed/*.rpm 2>/dev/null; "
-                         "systemctl restart kt-clientd");
-      ASSERT_EQ(rpm_q(node), packages(kOld)) << node;
-      cluster_->sh(node, "rm -f " + std::string(kStoppedNote));
+                         "rm -f " + std::string(kStoppedNote) + "; systemctl restart kt-clientd");
+      EXPECT_EQ(rpm_q(node), packages(kOld)) << node;
     }
   }
   // Where the node keeps the note of a kt-clientd the tool stopped.
@@ -89,6 +89,23 @@ class Faults : public kt::testing::ClusterSuite<Faults> {
     return cluster_->run("head", command);
   }
 
+  // Whatever a test ended with, passed or not: every fault it may have left is taken away and
+  // the nodes go back to the older release, so that the next test starts from the same cluster.
+  void TearDown() override {
+    for (const auto& node : cluster_->nodes()) {
+      cluster_->sh(node,
+                   "nft delete table inet kttest 2>/dev/null; "
+                   "systemctl stop kt-test-dnf-lock 2>/dev/null; systemctl reset-failed kt-test-dnf-lock 2>/dev/null; "
+                   "if [ -e /run/systemd/system/kt-clientd.service.d/ktfault.conf ]; then "
+                   "rm /run/systemd/system/kt-clientd.service.d/ktfault.conf && systemctl daemon-reload; fi; "
+                   "systemctl reset-failed kt-clientd 2>/dev/null; "
+                   "while mountpoint -q /usr/libexec/kestrune; do umount /usr/libexec/kestrune; done; "
+                   "while mountpoint -q /usr/share/kestrune; do umount /usr/share/kestrune; done; "
+                   "systemctl is-active -q kt-test-sshd || systemctl start kt-test-sshd; true");
+    }
+    back_to_old();
+    ClusterSuite::TearDown();
+  }
 };
 
 // node02's DNF lock is held by another process for longer than the run: the node waits for it
@@ -121,7 +138,6 @@ TEST_F(Faults, AHeldDnfLockFailsItsNodeAfterABoundedWait) {
   EXPECT_THAT(again.output, HasSubstr("Attempting to upgrade: node02...\n"));
   EXPECT_THAT(again.output, HasSubstr("Finished with upgrading nodes node02\n"));
   EXPECT_EQ(rpm_q("node02"), packages(kNew));
-  back_to_old();
 }
 
 // While their DNF runs, node03's sshd is killed (its session with it) and node04's own run is
@@ -238,7 +254,6 @@ TEST_F(Faults, OneMoreRunFinishesWhatAFailedRunLeft) {
   const auto third = bounded_upgrade(400, {"--skip-download", "--yes"});
   EXPECT_EQ(third.status, 0) << third.output;
   EXPECT_THAT(third.output, HasSubstr("Nothing to upgrade\n"));
-  back_to_old();
 }
 
 // kt-clientd around a node's DNF: a DNF run that fails and leaves the packages as they were
@@ -269,7 +284,6 @@ TEST_F(Faults, ADnfRunThatChangedNothingGivesTheDaemonBack) {
   EXPECT_EQ(reports[0]["report"]["_meta"]["stopped-clientd"],
             Json({{"node02", "kt-clientd was stopped by kt-upgrade and has not been started since"}}));
   EXPECT_EQ(clientd("node02"), "inactive\n") << "the dry run changed nothing";
-  back_to_old();
 }
 
 }  // namespace
