@@ -205,7 +205,7 @@ TEST_F(NodeTrust, NoCoreDumpWhileThePasswordIsHeld) {
         "--answer 'enter accepts)=' --secret \"Password for 'node[01-03]': =" + password + "\" -- "
         "sh -c 'echo $$ >/run/kt-core.pid; ulimit -c unlimited; exec \"$0\" \"$@\"' " + tool +
         " >/run/kt-core.out 2>&1 & runner=$!; "
-        "for i in $(seq 1200); do grep -q 'Continue with upgrade' /run/kt-core.out && break; sleep 0.1; done; "
+        "for i in $(seq 1200); do grep -qs 'Continue with upgrade' /run/kt-core.out && break; sleep 0.1; done; "
         "kill -ABRT $(cat /run/kt-core.pid); wait $runner; ls " + dir + " | grep -c '^core' || true";
     const std::string cores = cluster_->sh("head", script);
     const std::string output = cluster_->sh("head", "cat /run/kt-core.out");
