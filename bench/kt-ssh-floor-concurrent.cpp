@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +137,14 @@ class Floor {
       deadlines_.pop();
       Host& host = hosts_[i];
       if (host.step >= Step::open || host.deadline != when) continue;
+      // Connected in time, its event not read yet: the loop was busy with other hosts.
+      if (host.step == Step::connecting) {
+        pollfd p{host.socket.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 1) {
+          advance(i);
+          continue;
+        }
+      }
       host.error = host.step == Step::connecting ? "timed out" : "timed out during the handshake or login";
       finish(host);
     }

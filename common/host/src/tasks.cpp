@@ -467,27 +467,16 @@ class Scheduler {
       interrupt_fd_ = wake;
     }
     const int timeout = !block ? 0 : timers_.empty() ? -1 : milliseconds_until(timers_.begin()->first);
-    const int n = ::epoll_wait(epoll_fd(), events_.data(), static_cast<int>(events_.size()), timeout);
-    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
     woken_.clear();
     rearm_.clear();
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t k = events_[static_cast<std::size_t>(i)].data.u64;
-      if (k == kInterruptKey) continue;  // delivered by next_ready
-      const auto fd = static_cast<std::size_t>(k & 0xffffffffu);
-      if (fd >= watches_.size() || watches_[fd].generation != (k >> 32)) continue;  // an old file's
-      const auto fired = static_cast<short>(events_[static_cast<std::size_t>(i)].events);
-      bool others = false;
-      for (auto& [c, p] : watches_[fd].waiters) {
-        const auto revents = static_cast<short>(fired & (p->events | POLLERR | POLLHUP));
-        if (revents == 0) {
-          others = true;
-          continue;
-        }
-        p->revents = static_cast<short>(p->revents | revents);
-        if (!std::exchange(c->woken, true)) woken_.push_back(c);
-      }
-      if (others) rearm_.push_back(static_cast<int>(fd));
+    int n = ::epoll_wait(epoll_fd(), events_.data(), static_cast<int>(events_.size()), timeout);
+    for (;;) {
+      if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
+      take_events(n);
+      // More may be ready than one call returns: every ready one is taken before any
+      // deadline is judged, as poll() would.
+      if (n < static_cast<int>(events_.size())) break;
+      n = ::epoll_wait(epoll_fd(), events_.data(), static_cast<int>(events_.size()), 0);
     }
     for (Context* c : woken_) {
       c->woken = false;
@@ -508,6 +497,29 @@ class Scheduler {
       Context* c = timers_.begin()->second;
       c->timed_out = true;
       stop_polling(c);
+    }
+  }
+
+  // Hands the events of one epoll_wait to their waiters, setting them aside in woken_ and
+  // the descriptors to arm again in rearm_.
+  void take_events(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t k = events_[static_cast<std::size_t>(i)].data.u64;
+      if (k == kInterruptKey) continue;  // delivered by next_ready
+      const auto fd = static_cast<std::size_t>(k & 0xffffffffu);
+      if (fd >= watches_.size() || watches_[fd].generation != (k >> 32)) continue;  // an old file's
+      const auto fired = static_cast<short>(events_[static_cast<std::size_t>(i)].events);
+      bool others = false;
+      for (auto& [c, p] : watches_[fd].waiters) {
+        const auto revents = static_cast<short>(fired & (p->events | POLLERR | POLLHUP));
+        if (revents == 0) {
+          others = true;
+          continue;
+        }
+        p->revents = static_cast<short>(p->revents | revents);
+        if (!std::exchange(c->woken, true)) woken_.push_back(c);
+      }
+      if (others) rearm_.push_back(static_cast<int>(fd));
     }
   }
 

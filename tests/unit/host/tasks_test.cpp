@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kt/host/fd.hpp"
@@ -477,4 +478,23 @@ TEST(Tasks, AnInterruptedLineLosesNoPlace) {
     }));
   tasks::join_all(again);
   EXPECT_EQ(most, 1);
+}
+
+TEST(Tasks, EveryReadyDescriptorCountsBeforeAnyDeadlineIsJudged) {
+  // More flows are ready at once than one look at the descriptors returns, and their
+  // deadlines have passed while the thread was busy: each still finds its descriptor ready.
+  constexpr int kFlows = 300;
+  std::vector<Pipe> pipes(kFlows);
+  int ready = 0;
+  std::vector<tasks::TaskHandle> started;
+  for (auto& pipe : pipes)
+    started.push_back(tasks::spawn([&] {
+      if (tasks::wait_readable(pipe.read.get(), tasks::deadline_after(50ms))) ++ready;
+    }));
+  started.push_back(tasks::spawn([&] {
+    for (auto& pipe : pipes) ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+    std::this_thread::sleep_for(100ms);  // busy: the thread does not wait meanwhile
+  }));
+  tasks::join_all(started);
+  EXPECT_EQ(ready, kFlows);
 }
