@@ -18,7 +18,7 @@
 #   true240      `echo ok` on 240
 #   unreachable  `echo ok` on 32 of which 4 drop every packet
 # The last four compare kt with the peers, alternating run by run:
-#   kt               kt-fanout-bench (every host at once)
+#   kt               kt-fanout-bench (every host started at once, 64 logging in at a time)
 #   pdsh, pdsh-all   pdsh -R ssh at its default fan-out (32), and at the host count (where
 #                    that is more)
 #   clush, clush-all clush at its default fan-out (64, /etc/clustershell/clush.conf), and at
