@@ -38,6 +38,15 @@ using Session = std::unique_ptr<ssh_session_struct, SessionFree>;
 using Channel = std::unique_ptr<ssh_channel_struct, ChannelFree>;
 using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
 
+// The bench's user key, ~/.ssh/id_ed25519 under `home`; none when it cannot be read.
+inline Key load_user_key(const char* home) {
+  ssh_key raw = nullptr;
+  if (!home || ssh_pki_import_privkey_file(fmt::format("{}/.ssh/id_ed25519", home).c_str(), nullptr, nullptr,
+                                           nullptr, &raw) != SSH_OK)
+    return Key{};
+  return Key(raw);
+}
+
 class Fd {
  public:
   Fd() = default;

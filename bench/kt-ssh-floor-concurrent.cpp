@@ -304,13 +304,11 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   const char* home = std::getenv("HOME");
-  ssh_key raw = nullptr;
-  if (!home || ssh_pki_import_privkey_file(fmt::format("{}/.ssh/id_ed25519", home).c_str(), nullptr, nullptr,
-                                           nullptr, &raw) != SSH_OK) {
+  const Key key = load_user_key(home);
+  if (!key) {
     fmt::print(stderr, "cannot read ~/.ssh/id_ed25519\n");
     return 1;
   }
-  const Key key(raw);
   const Settings settings{.user = "root",
                           .ssh_dir = fmt::format("{}/.ssh", home),
                           .command = command,
