@@ -35,9 +35,25 @@
 
 namespace kt {
 
+namespace {
+
+// Before 0.10, libssh closed at disconnect the socket handed to it with SSH_OPTIONS_FD.
+bool libssh_closes_given_socket() {
+  static const bool closes = ssh_version(SSH_VERSION_INT(0, 10, 0)) == nullptr;
+  return closes;
+}
+
+}  // namespace
+
 void SshSessionDeleter::operator()(ssh_session session) const noexcept {
+  // Every session's socket is handed over (open_ssh_session), and libssh 0.10 leaves it open
+  // at disconnect: unclosed, each connection would hold a descriptor here and its session on
+  // the node until this program ends. Where libssh closed it itself on an error, it has
+  // forgotten the number, and whatever holds that number now is not this session's.
+  const socket_t socket = ssh_get_fd(session);
   ssh_disconnect(session);
   ssh_free(session);
+  if (socket != SSH_INVALID_SOCKET && !libssh_closes_given_socket()) ::close(socket);
 }
 
 void SshChannelDeleter::operator()(ssh_channel channel) const noexcept { ssh_channel_free(channel); }
@@ -443,7 +459,7 @@ std::variant<SshSession, SshFailure> open_ssh_session(const SshLogin& login) {
   const int raw_fd = fd.get();
   if (ssh_options_set(s, SSH_OPTIONS_FD, &raw_fd) != SSH_OK)
     return failure_at("connecting", login, StepError{session_error(s)});
-  fd.release();  // the session closes it from now on
+  fd.release();  // closed with the session (SshSessionDeleter)
   ssh_set_blocking(s, 0);
 
   const auto deadline = tasks::deadline_after(tasks::seconds(login.handshake_timeout));

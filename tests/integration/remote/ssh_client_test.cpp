@@ -1,5 +1,6 @@
 // KTSSHClient against real OpenSSH servers (tests/fixtures/sshd).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -48,6 +49,16 @@ struct Seen {
     };
   }
 };
+
+// Sockets this process holds open.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
 
 double seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -354,7 +365,9 @@ TEST_F(SshClient, UnreachableHostsAreRecordedNotRaised) {
 // The shell exits at once, so its status has come when the background writer's line arrives
 // and the host goes: the status is kept, and the loss is an error all the same.
 TEST_F(SshClient, AHostDroppingMidCommandIsAnError) {
-  KTSSHClient client(host(kKilled));
+  const std::size_t before = open_sockets();
+  auto owned = std::make_unique<KTSSHClient>(host(kKilled));
+  KTSSHClient& client = *owned;
   std::vector<std::string> lines;
   // The output comes within the quiet time allowed after the exit status.
   ASSERT_TRUE(client.run_command(
@@ -368,6 +381,13 @@ TEST_F(SshClient, AHostDroppingMidCommandIsAnError) {
   EXPECT_EQ(client.exit_code, 7);
   ASSERT_EQ(client.errors.size(), 1u);
   EXPECT_EQ(client.errors[0].rfind("Connection to " + host(kKilled) + " lost", 0), 0u) << client.errors[0];
+
+  // A lost connection is closed when its client goes, and only its own: a descriptor opened
+  // since, perhaps under the number libssh gave up, stays open.
+  kt::UniqueFd later(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  owned.reset();
+  EXPECT_EQ(open_sockets(), before);
+  EXPECT_GE(::fcntl(later.get(), F_GETFD), 0);
 }
 
 TEST_F(SshClient, ACommandKilledBySignalHasNoExitStatus) {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <map>
@@ -42,6 +43,16 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// Sockets this process holds open.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
 }
 
 std::vector<std::string> keys(const kt::SshClientMap& output) {
@@ -99,6 +110,16 @@ TEST_F(SshParallel, EveryHostKeepsItsOwnOutcome) {
   EXPECT_EQ(unreachable.exit_code, 0);
   EXPECT_EQ(unreachable.errors, (std::vector<std::string>{"Failed to connect to " + kClosedPort + ": Connection refused"}));
   EXPECT_EQ(lines.count(kClosedPort), 0u);
+}
+
+// The clients live on for their results; their connections must not: each would hold a
+// descriptor here and a session on its node until this program ends.
+TEST_F(SshParallel, EachConnectionClosesWithItsCommandsStatus) {
+  const std::size_t before = open_sockets();
+  KTSSHParallel fanout({host(1), host(2), host(3), host(4), kClosedPort});
+  fanout.run_command("echo ok");
+  for (int i : {1, 2, 3, 4}) EXPECT_EQ(fanout.output.at(host(i)).stdout, std::vector<std::string>{"ok"});
+  EXPECT_EQ(open_sockets(), before);
 }
 
 TEST_F(SshParallel, InjectedOptionCarriesEachHostsNameQuotedWhereNeeded) {
