@@ -7,6 +7,9 @@
 #                an order that turns by one each round, so that the load the large runs leave
 #                does not always fall on the same size; the growth per host comes from here. The serial floor runs up to 240
 #                hosts, the crypto floor once a round.
+#   instructions kt at each of SIZES under callgrind (valgrind), once each: the instructions
+#                it executes in user space, libraries included, which neither the machine's
+#                load nor its caches change; the growth per host without the machine's noise
 #   admission    kt at ADMISSION_HOSTS (default 1000) with each bound of ADMISSION_BOUNDS on the
 #                logins in flight (default "16 32 64 128 256 none"), the bounds in turn within
 #                each round: how the default bound was chosen (not run by default)
@@ -47,7 +50,7 @@ repeat=${REPEAT:-3}
 all_tools="kt floor-serial floor-concurrent floor-crypto pdsh pdsh-curve pdsh-all pdsh-all-curve clush clush-curve"
 all_tools+=" clush-all clush-all-curve ssh-default ssh-curve"
 read -r -a tools <<<"${TOOLS:-$all_tools}"
-read -r -a cases <<<"${CASES:-scale starved true sleep3 true240 unreachable}"
+read -r -a cases <<<"${CASES:-scale instructions starved true sleep3 true240 unreachable}"
 read -r -a sizes <<<"${SIZES:-32 240 1000 2000}"
 starved_hosts=${STARVED_HOSTS:-${sizes[-1]}}
 quota=${QUOTA:-5000 100000}
@@ -80,7 +83,7 @@ declare -A hosts_of=([true]=32 [sleep3]=32 [unreachable]=32 [true128]=128 [true2
   [admission]=$admission_hosts)
 most=0
 for name in "${cases[@]}"; do
-  if [[ $name == scale ]]; then
+  if [[ $name == scale || $name == instructions ]]; then
     for n in "${sizes[@]}"; do ((n > most)) && most=$n; done
   else
     [[ -n ${hosts_of[$name]:-} ]] || { echo "unknown case $name" >&2; exit 1; }
@@ -287,6 +290,22 @@ run_scale() {
   load_after[scale]=$(loadavg)
 }
 
+# instructions[N]: kt's user-space instructions at N hosts; instruction_failures[N]: its failed hosts.
+declare -A instructions instruction_failures
+run_instructions() {
+  local n ok failed
+  command -v valgrind >/dev/null || { echo "no valgrind: the instructions case is not measured" >&2; return 0; }
+  for n in "${sizes[@]}"; do
+    valgrind --tool=callgrind --callgrind-out-file="$state/callgrind.$n" "$bench" --hosts "$(host_list "$n")" \
+      --command "echo ok" --timeout "$timeout" --verbose >"$state/last.out" 2>"$state/last.err"
+    read -r ok failed < <(check_output kt "$n" "")
+    instructions[$n]=$(awk '$1 == "summary:" {print $2}' "$state/callgrind.$n")
+    instruction_failures[$n]=$failed
+    printf '%-12s %-16s %5d hosts: %5d ok, %4d failed   %s instructions\n' instructions kt "$n" "$ok" "$failed" \
+      "${instructions[$n]}" >&2
+  done
+}
+
 run_starved() {
   local r
   make_cgroup || return 0
@@ -346,6 +365,7 @@ run_case() {
 for name in "${cases[@]}"; do
   case $name in
     scale) run_scale ;;
+    instructions) run_instructions ;;
     starved) run_starved ;;
     admission) run_admission ;;
     *) run_case "$name" ;;
@@ -367,7 +387,9 @@ echo
 printf '%s\n' "${run_log[@]}"
 
 comparison=()
-for name in "${cases[@]}"; do [[ $name == scale || $name == starved || $name == admission ]] || comparison+=("$name"); done
+for name in "${cases[@]}"; do
+  [[ $name == scale || $name == instructions || $name == starved || $name == admission ]] || comparison+=("$name")
+done
 if ((${#comparison[@]})); then
   printf '\nFan-out, connect time limit %ss, median of %d runs alternated by contender (seconds;\n' "$timeout" "$repeat"
   printf 'wall and CPU of the whole command, children included; spread of CPU min-max)\n'
@@ -411,6 +433,29 @@ if has scale "${cases[@]}"; then
         "$(per_host "$(fig "scale$a" "$tool" 4)" "$(fig "scale$b" "$tool" 4)" "$a" "$b" 1)"
     done
   done
+fi
+
+if ((${#instructions[@]})); then
+  printf '\nInstructions: kt under callgrind, user-space instructions of the whole process (libraries\n'
+  printf 'included), one run per size, with its failed hosts\n\n'
+  for n in "${sizes[@]}"; do
+    [[ -n ${instructions[$n]:-} ]] && printf '  %6s hosts %16s  (%s failed)\n' "$n" "${instructions[$n]}" "${instruction_failures[$n]}"
+  done
+  printf '\nGrowth per host (million instructions; "-" where a run had a failed host)\n'
+  instructions_per_host() {
+    if [[ -z ${instructions[$1]:-} || -z ${instructions[$2]:-} || ${instruction_failures[$1]} != 0 ||
+      ${instruction_failures[$2]} != 0 ]]; then echo -; return; fi
+    per_host "${instructions[$1]}" "${instructions[$2]}" "$1" "$2" 0.000001
+  }
+  for ((i = 1; i < ${#sizes[@]}; i++)); do
+    printf '  %14s %10s\n' "${sizes[i - 1]}-${sizes[i]}" "$(instructions_per_host "${sizes[i - 1]}" "${sizes[i]}")"
+  done
+  if ((${#sizes[@]} >= 3)); then
+    ins_low=$(instructions_per_host "${sizes[0]}" "${sizes[1]}")
+    ins_high=$(instructions_per_host "${sizes[1]}" "${sizes[-1]}")
+    printf '  %14s %10s   (%s x that from %s to %s)\n' "${sizes[1]}-${sizes[-1]}" "$ins_high" "$(ratio "$ins_high" "$ins_low")" \
+      "${sizes[0]}" "${sizes[1]}"
+  fi
 fi
 
 crypto=-

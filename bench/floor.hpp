@@ -22,10 +22,14 @@
 
 namespace floor_bench {
 
+// libssh 0.10 leaves the socket handed over with SSH_OPTIONS_FD open at disconnect; one it
+// closed itself on an error it has forgotten (kt's session deleter does the same).
 struct SessionFree {
   void operator()(ssh_session s) const noexcept {
+    const socket_t fd = ssh_get_fd(s);
     ssh_disconnect(s);
     ssh_free(s);
+    if (fd != SSH_INVALID_SOCKET) ::close(fd);
   }
 };
 struct ChannelFree {

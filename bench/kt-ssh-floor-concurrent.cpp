@@ -171,7 +171,7 @@ class Floor {
     --active_;
     host.step = Step::done;
     host.channel.reset();
-    host.session.reset();  // disconnects, closes the socket
+    host.session.reset();  // disconnects, closes the socket (SessionFree)
     host.socket.reset();
     host.known.reset();
   }
@@ -204,7 +204,7 @@ class Floor {
       fail(host, "cannot create a session");
       return false;
     }
-    host.socket.release();  // the session closes it from now on
+    host.socket.release();  // closed with the session (SessionFree)
     ssh_set_blocking(host.session.get(), 0);
     host.step = Step::handshake;
     host.deadline = Clock::now() + kHandshakeLimit;

@@ -8,7 +8,7 @@ packages=(
   libdbus-1-dev dbus libssh-dev libssl-dev libarchive-dev libcli11-dev
   libboost-fiber-dev libboost-context-dev libfmt-dev libgtest-dev libgmock-dev
   rpm dnf createrepo-c openssh-server openssh-client shellcheck python3 openssl
-  iproute2 nftables systemd procps util-linux curl tar gzip pdsh clustershell
+  iproute2 nftables systemd procps util-linux curl tar gzip pdsh clustershell valgrind
   scdoc man-db bash-completion libsystemd-dev gdb gdb-multiarch
   clang-14 libclang-rt-14-dev
   # The node builds: static, for x86_64 and (cross-built, run under qemu in the tests) aarch64.
