@@ -105,6 +105,7 @@ bash "$fixture" start "$state" "$most" "$per_server" >/dev/null
 export HOME=$state/home
 unset SSH_AUTH_SOCK
 mapfile -t addresses < <(bash "$fixture" addresses "$most")
+servers=$(cat "$state"/host*/pid | paste -sd,)  # the sshd servers, each serving PER hosts
 
 host_list() { local IFS=,; echo "${addresses[*]:0:$1}"; }
 ssh_options="-F /dev/null -o UserKnownHostsFile=$HOME/.ssh/known_hosts -o GlobalKnownHostsFile=/dev/null"
@@ -227,9 +228,22 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
 declare -A samples wrong failures load_before load_after
 declare -a run_log
 
+# Waits until the servers hold no session of an earlier run: a contender that leaves logins
+# half done (the concurrent floor at 2,000 hosts) leaves sshd processes that would burn the
+# next run's CPU. At most 3 minutes (sshd's LoginGraceTime is 2).
+settle() {
+  local waited=0
+  while pgrep -P "$servers" >/dev/null && ((waited < 180)); do
+    sleep 1
+    waited=$((waited + 1))
+  done
+  ((waited < 2)) || echo "(waited ${waited} s for the servers' sessions of the last run to end)" >&2
+}
+
 # One run of TOOL on HOSTS hosts under KEY; RUNNER is the function that runs it.
 one_run() {
   local key=$1 tool=$2 runner=$3 hosts=$4 command=$5 dropped=$6 start_load line ok failed
+  settle
   start_load=$(load1)
   rm -f "$state/usage"
   line=$(measure "$runner" "$hosts" "$command")
@@ -296,6 +310,7 @@ run_instructions() {
   local n ok failed
   command -v valgrind >/dev/null || { echo "no valgrind: the instructions case is not measured" >&2; return 0; }
   for n in "${sizes[@]}"; do
+    settle
     valgrind --tool=callgrind --callgrind-out-file="$state/callgrind.$n" "$bench" --hosts "$(host_list "$n")" \
       --command "echo ok" --timeout "$timeout" --verbose >"$state/last.out" 2>"$state/last.err"
     read -r ok failed < <(check_output kt "$n" "")
