@@ -305,7 +305,7 @@ run_scale() {
 }
 
 # instructions[N]: kt's user-space instructions at N hosts; instruction_failures[N]: its failed hosts.
-declare -A instructions instruction_failures
+declare -A instructions=() instruction_failures=()
 run_instructions() {
   local n ok failed
   command -v valgrind >/dev/null || { echo "no valgrind: the instructions case is not measured" >&2; return 0; }
