@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using kt::KTSSHClient;
 using kt::testing::KnownHostsOverride;
 using kt::testing::SshdHosts;
+using kt::testing::open_sockets;
 
 namespace {
 
@@ -49,16 +50,6 @@ struct Seen {
     };
   }
 };
-
-// Sockets this process holds open.
-std::size_t open_sockets() {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
-}
 
 double seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

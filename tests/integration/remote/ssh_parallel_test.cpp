@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <new>
 #include <map>
@@ -18,6 +17,7 @@
 
 using kt::KTSSHClient;
 using kt::KTSSHParallel;
+using kt::testing::open_sockets;
 using kt::testing::SshdHosts;
 
 namespace {
@@ -43,16 +43,6 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-// Sockets this process holds open.
-std::size_t open_sockets() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0) ++n;
-  }
-  return n;
 }
 
 std::vector<std::string> keys(const kt::SshClientMap& output) {
