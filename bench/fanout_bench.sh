@@ -230,7 +230,7 @@ declare -a run_log
 
 # Waits until the servers hold no session of an earlier run: a contender that leaves logins
 # half done (the concurrent floor at 2,000 hosts) leaves sshd processes that would burn the
-# next run's CPU. At most 3 minutes (sshd's LoginGraceTime is 2).
+# next run's CPU. At most 3 minutes (sshd's LoginGraceTime is 2 minutes).
 settle() {
   local waited=0
   while pgrep -P "$servers" >/dev/null && ((waited < 180)); do
